@@ -1,0 +1,22 @@
+#pragma once
+// The three status files through which the backup worker and the client
+// initialisation tell the main window what is going on. Each holds one
+// finished text, UTF-8, no line end, replaced whole on every write.
+
+#include <QString>
+
+namespace corvane {
+
+// Replaces the file's content atomically, so a reader never sees half a text.
+void save_generic(const QString &path, const QString &text);
+// The whole content; a missing or unreadable file reads as empty text.
+QString get_generic(const QString &path);
+
+void save_last_backed_up(const QString &text);
+QString get_last_backed_up();
+void save_selected_files(const QString &text);
+QString get_selected_files();
+void save_current_status(const QString &text);
+QString get_current_status();
+
+} // namespace corvane

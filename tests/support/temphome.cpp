@@ -1,0 +1,53 @@
+#include "temphome.h"
+
+#include "config.h"
+#include "util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace corvane::test {
+
+TempHome::TempHome(bool fresh)
+{
+    m_had_home = qEnvironmentVariableIsSet("HOME");
+    m_old_home = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(m_dir.path()));
+    prepare_home();
+    config().clear();
+    if (fresh) {
+        config() = fresh_config();
+        save_config();
+    }
+}
+
+TempHome::~TempHome()
+{
+    config().clear();
+    if (m_had_home)
+        qputenv("HOME", m_old_home);
+    else
+        qunsetenv("HOME");
+}
+
+QString TempHome::user_home() const { return m_dir.path(); }
+QString TempHome::program_home() const { return m_dir.path() + QStringLiteral("/.corvane"); }
+
+QString read_text(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+void write_text(const QString &path, const QString &text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(text.toUtf8());
+}
+
+} // namespace corvane::test

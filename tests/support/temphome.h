@@ -1,0 +1,39 @@
+#pragma once
+// A throwaway user home for one test: HOME points at a new temporary folder,
+// the program's home folder is prepared in it, the shared configuration is
+// emptied, and everything is put back when the object goes away.
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace corvane::test {
+
+class TempHome
+{
+public:
+    // With fresh_config the in-memory configuration is the fresh one and is
+    // saved as config.ini; otherwise it is empty and no file is written.
+    explicit TempHome(bool fresh_config = false);
+    ~TempHome();
+    TempHome(const TempHome &) = delete;
+    TempHome &operator=(const TempHome &) = delete;
+
+    // The user's home directory (what HOME points at).
+    QString user_home() const;
+    // The program's home folder inside it (".corvane").
+    QString program_home() const;
+    bool is_valid() const { return m_dir.isValid(); }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_old_home;
+    bool m_had_home = false;
+};
+
+// Reads a whole file as UTF-8 (empty when missing).
+QString read_text(const QString &path);
+// Writes a whole file as UTF-8, creating parent folders.
+void write_text(const QString &path, const QString &text);
+
+} // namespace corvane::test
