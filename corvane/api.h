@@ -1,0 +1,69 @@
+#pragma once
+// The program's only door to the service's REST API. One blocking function per
+// call, usable from any thread; each turns the answer into a plain result.
+// Only get_computer lets a lost connection reach its caller (ConnectionError).
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+#include <stdexcept>
+
+namespace corvane::api {
+
+// The service could not be reached (no connection, TLS verification failed,
+// time-out). Thrown by get_computer only.
+class ConnectionError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Timeouts
+{
+    int connect_ms = 30000;   // until the connection (and TLS handshake) is up
+    int transfer_ms = 120000; // without any progress of the transfer
+};
+Timeouts timeouts();
+// Tests shorten them; the program keeps the defaults.
+void set_timeouts(const Timeouts &timeouts);
+
+// POST /auth/login with the application token. The decoded answer of a 200 or
+// 403; nothing on any other status, a body that is no JSON object, or a
+// connection failure.
+std::optional<QJsonObject> login(const QString &username, const QString &password);
+
+struct CreateResult
+{
+    std::optional<QJsonObject> computer; // the answer's "backup"
+    QString message;                     // "ok", the service's body text, or the failure text
+};
+// POST /backups/create, retried once under a random 10-character suffix when
+// the service answers that the uuid is taken.
+CreateResult create_new_computer(const QString &username, const QString &password,
+                                 const QString &name, const QString &operating_system);
+
+// PUT /backups/update/<id> with `fields` unchanged; true on 200.
+bool update_computer(const QString &username, const QString &password,
+                     const QString &computer_id, const QJsonObject &fields);
+
+struct ComputerResult
+{
+    std::optional<QJsonObject> computer; // the answer's "backup"
+    int status = 0;                      // the HTTP status code
+};
+// GET /backups/<id>. Throws ConnectionError when the service cannot be reached.
+ComputerResult get_computer(const QString &computer_id);
+
+// GET /backups/get_my: the answer's "backups".
+std::optional<QJsonArray> get_computers();
+
+// GET /user/space-usage: the whole answer ("available", "used").
+std::optional<QJsonObject> get_space_usage();
+
+// POST /backups/maintenance/<computer_id of the configuration>: whether the
+// answer's backup is under maintenance.
+bool run_maintenance();
+
+} // namespace corvane::api
