@@ -1,0 +1,300 @@
+#include "translator.h"
+
+#include "config.h"
+#include "logger.h"
+#include "util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSet>
+#include <QStringList>
+
+namespace corvane {
+
+namespace {
+
+const QString FALLBACK_LANGUAGE = QStringLiteral("en");
+
+struct TranslatorState
+{
+    QMutex mutex;
+    bool initialized = false;
+    QString folder;
+    QString language = FALLBACK_LANGUAGE;
+    // language -> "Domain.text" -> shown text
+    QHash<QString, QHash<QString, QString>> texts;
+    // "language/Domain" of every file already read, or found missing or unreadable,
+    // so a text missing from a catalogue never costs another file read.
+    QSet<QString> attempted;
+};
+
+TranslatorState &state()
+{
+    static TranslatorState s;
+    return s;
+}
+
+// Language codes and domains become part of a file name; only plain names may,
+// so a configured language such as "../x" can never reach outside the folder.
+bool is_plain_name(const QString &name)
+{
+    if (name.isEmpty() || name.size() > 64)
+        return false;
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')
+            || u == '_' || u == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+QString configured_language()
+{
+    QString language;
+    try {
+        language = config().get(QStringLiteral("general"), QStringLiteral("language"), QString());
+    } catch (const ConfigError &) {
+        // A value the store cannot read counts as no choice made.
+    }
+    language = language.trimmed();
+    return language.isEmpty() ? FALLBACK_LANGUAGE : language;
+}
+
+// Called with the mutex held. Messages for the log are collected and written by
+// the caller after unlocking, so the logger never runs under this lock.
+void initialize_locked(TranslatorState &s, QStringList *log_errors)
+{
+    s.initialized = true;
+    s.folder = TRANSLATIONS_PATH();
+    s.language = configured_language();
+    s.texts.clear();
+    s.attempted.clear();
+    if (!QFileInfo(s.folder).isDir())
+        log_errors->append(QStringLiteral("Translations folder not found: ") + s.folder
+                           + QStringLiteral("; texts are shown in English."));
+}
+
+// Reads "<domain>.<language>.json" once per run. A missing file is normal (the
+// lookup falls back to English); a file that is not a JSON object is logged and
+// treated as missing.
+void load_domain_locked(TranslatorState &s, const QString &language, const QString &domain,
+                        QStringList *log_errors)
+{
+    const QString attempt_key = language + QLatin1Char('/') + domain;
+    if (s.attempted.contains(attempt_key))
+        return;
+    s.attempted.insert(attempt_key);
+    if (!is_plain_name(language) || !is_plain_name(domain))
+        return;
+
+    const QString path = s.folder + QLatin1Char('/') + domain + QLatin1Char('.') + language
+        + QStringLiteral(".json");
+    QFile file(path);
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        log_errors->append(QStringLiteral("Translation file cannot be read: ") + path);
+        return;
+    }
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        log_errors->append(QStringLiteral("Translation file is not valid JSON: ") + path
+                           + QStringLiteral(" (") + error.errorString()
+                           + QStringLiteral(" at offset ") + QString::number(error.offset)
+                           + QLatin1Char(')'));
+        return;
+    }
+    if (!document.isObject()) {
+        log_errors->append(QStringLiteral("Translation file does not hold one object: ") + path);
+        return;
+    }
+    const QJsonObject object = document.object();
+    QHash<QString, QString> &texts = s.texts[language];
+    int skipped = 0;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!it.value().isString()) {
+            ++skipped;
+            continue;
+        }
+        texts.insert(domain + QLatin1Char('.') + it.key(), it.value().toString());
+    }
+    if (skipped > 0)
+        log_errors->append(QStringLiteral("Translation file has ") + QString::number(skipped)
+                           + QStringLiteral(" entries that are not texts: ") + path);
+}
+
+bool find_locked(TranslatorState &s, const QString &language, const QString &domain,
+                 const QString &key, QString *entry, QStringList *log_errors)
+{
+    auto lookup = [&]() {
+        const auto by_language = s.texts.constFind(language);
+        if (by_language == s.texts.constEnd())
+            return false;
+        const auto it = by_language->constFind(key);
+        if (it == by_language->constEnd())
+            return false;
+        *entry = *it;
+        return true;
+    };
+    if (lookup())
+        return true;
+    load_domain_locked(s, language, domain, log_errors);
+    return lookup();
+}
+
+bool is_name_start(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_';
+}
+
+bool is_name_char(QChar c)
+{
+    const char16_t u = c.unicode();
+    return is_name_start(c) || (u >= '0' && u <= '9');
+}
+
+// One pass from left to right: inserted values are never scanned again, so a
+// value holding "%" or "%{x}" (a file name, a folder) is shown exactly as given.
+QString fill_placeholders(const QString &entry, const QMap<QString, QVariant> &values)
+{
+    QString out;
+    out.reserve(entry.size());
+    const qsizetype n = entry.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const QChar c = entry.at(i);
+        if (c != QLatin1Char('%') || i + 1 >= n) {
+            out += c;
+            ++i;
+            continue;
+        }
+        const QChar next = entry.at(i + 1);
+        if (next == QLatin1Char('%')) {
+            out += QLatin1Char('%');
+            i += 2;
+            continue;
+        }
+        qsizetype name_start = -1;
+        qsizetype name_end = -1; // one past the name
+        qsizetype placeholder_end = -1; // one past the whole placeholder
+        if (next == QLatin1Char('{')) {
+            qsizetype j = i + 2;
+            if (j < n && is_name_start(entry.at(j))) {
+                ++j;
+                while (j < n && is_name_char(entry.at(j)))
+                    ++j;
+                if (j < n && entry.at(j) == QLatin1Char('}')) {
+                    name_start = i + 2;
+                    name_end = j;
+                    placeholder_end = j + 1;
+                }
+            }
+        } else if (is_name_start(next)) {
+            qsizetype j = i + 2;
+            while (j < n && is_name_char(entry.at(j)))
+                ++j;
+            name_start = i + 1;
+            name_end = j;
+            placeholder_end = j;
+        }
+        if (placeholder_end < 0) {
+            // Starts no placeholder ("%)", "%1", "% "): kept as written.
+            out += c;
+            ++i;
+            continue;
+        }
+        const QString name = entry.mid(name_start, name_end - name_start);
+        const auto value = values.constFind(name);
+        if (value == values.constEnd())
+            out += QStringView(entry).mid(i, placeholder_end - i);
+        else
+            out += value->toString();
+        i = placeholder_end;
+    }
+    return out;
+}
+
+void write_log(const QStringList &errors)
+{
+    if (errors.isEmpty())
+        return;
+    Logger &logger = get_logger();
+    for (const QString &line : errors)
+        logger.error(line);
+}
+
+} // namespace
+
+void init_translator()
+{
+    QStringList errors;
+    {
+        TranslatorState &s = state();
+        QMutexLocker lock(&s.mutex);
+        initialize_locked(s, &errors);
+    }
+    write_log(errors);
+}
+
+void update_locale()
+{
+    QStringList errors;
+    {
+        TranslatorState &s = state();
+        QMutexLocker lock(&s.mutex);
+        if (!s.initialized)
+            initialize_locked(s, &errors);
+        else
+            s.language = configured_language();
+    }
+    write_log(errors);
+}
+
+QString current_language()
+{
+    QStringList errors;
+    QString language;
+    {
+        TranslatorState &s = state();
+        QMutexLocker lock(&s.mutex);
+        if (!s.initialized)
+            initialize_locked(s, &errors);
+        language = s.language;
+    }
+    write_log(errors);
+    return language;
+}
+
+QString translate(const QString &domain, const QString &text, const QMap<QString, QVariant> &values)
+{
+    const QString key = domain + QLatin1Char('.') + text;
+    QStringList errors;
+    QString entry;
+    bool found = false;
+    {
+        TranslatorState &s = state();
+        QMutexLocker lock(&s.mutex);
+        if (!s.initialized)
+            initialize_locked(s, &errors);
+        found = find_locked(s, s.language, domain, key, &entry, &errors);
+        if (!found && s.language != FALLBACK_LANGUAGE)
+            found = find_locked(s, FALLBACK_LANGUAGE, domain, key, &entry, &errors);
+    }
+    write_log(errors);
+    if (!found)
+        return key;
+    return fill_placeholders(entry, values);
+}
+
+} // namespace corvane
