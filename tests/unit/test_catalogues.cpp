@@ -152,7 +152,15 @@ void TestCatalogues::translation_matches_english()
     const QJsonObject translation = read_catalogue(domain, language, &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
 
-    QCOMPARE(translation.keys(), english.keys());
+    const QStringList english_keys = english.keys();
+    const QSet<QString> expected(english_keys.begin(), english_keys.end());
+    const QStringList keys = translation.keys();
+    const QSet<QString> present(keys.begin(), keys.end());
+    QVERIFY2(present == expected,
+             qPrintable(QStringLiteral("missing: ")
+                        + QStringList((expected - present).values()).join(u" | ")
+                        + QStringLiteral("; unexpected: ")
+                        + QStringList((present - expected).values()).join(u" | ")));
     for (auto it = translation.begin(); it != translation.end(); ++it) {
         const QString key = it.key();
         const QString where = domain + QLatin1Char('.') + language + QStringLiteral(": ") + key;
