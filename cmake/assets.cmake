@@ -1,10 +1,16 @@
 # Copies the shipped assets next to the program, which is the asset root of a
-# development run. The engine is placed under bin/ by engine.cmake.
+# development run. The engine is placed under bin/ as corvane.exe.
+set(_asset_commands)
+foreach(_dir img translations misc)
+    list(APPEND _asset_commands COMMAND ${CMAKE_COMMAND} -E make_directory "${CORVANE_ASSET_ROOT}/${_dir}")
+    if(EXISTS "${CMAKE_SOURCE_DIR}/assets/${_dir}")
+        list(APPEND _asset_commands
+            COMMAND ${CMAKE_COMMAND} -E copy_directory "${CMAKE_SOURCE_DIR}/assets/${_dir}" "${CORVANE_ASSET_ROOT}/${_dir}")
+    endif()
+endforeach()
 add_custom_target(corvane_assets ALL
     COMMAND ${CMAKE_COMMAND} -E make_directory "${CORVANE_ASSET_ROOT}/bin"
-    COMMAND ${CMAKE_COMMAND} -E copy_directory "${CMAKE_SOURCE_DIR}/assets/img" "${CORVANE_ASSET_ROOT}/img"
-    COMMAND ${CMAKE_COMMAND} -E copy_directory "${CMAKE_SOURCE_DIR}/assets/translations" "${CORVANE_ASSET_ROOT}/translations"
-    COMMAND ${CMAKE_COMMAND} -E copy_directory "${CMAKE_SOURCE_DIR}/assets/misc" "${CORVANE_ASSET_ROOT}/misc"
+    ${_asset_commands}
     COMMAND ${CMAKE_COMMAND} -E copy_if_different "${CORVANE_ENGINE}" "${CORVANE_ASSET_ROOT}/bin/corvane.exe"
     COMMENT "Copying assets and the engine to ${CORVANE_ASSET_ROOT}"
     VERBATIM)
