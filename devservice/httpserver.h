@@ -1,0 +1,109 @@
+#pragma once
+// A small HTTP/1.1 server on QTcpServer/QSslServer. It exists (instead of
+// QHttpServer) because the repository storage needs what Qt 6.4's server does
+// not give: request bodies streamed straight to disk, HEAD and Range answers
+// with exact lengths, file bodies streamed out, and a listener that can be
+// taken down and brought back on the same port.
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrlQuery>
+
+#include <functional>
+#include <memory>
+
+class QTcpServer;
+class QTcpSocket;
+class QTimer;
+
+namespace devservice {
+
+struct HttpRequest
+{
+    QByteArray method;
+    QByteArray path; // as sent, percent-encoded, without the query
+    QUrlQuery query;
+    QHash<QByteArray, QByteArray> headers; // names in lower case
+    // A body up to the in-memory limit is in `body`; a larger one was written
+    // to `body_file` (a temporary file the handler may rename away).
+    QByteArray body;
+    QString body_file;
+    qint64 body_size = 0;
+    QByteArray body_sha256_hex;
+
+    QByteArray header(const QByteArray &lower_name) const { return headers.value(lower_name); }
+};
+
+struct HttpResponse
+{
+    int status = 200;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    // A file body: `file_length` bytes from `file_offset` (streamed, never loaded whole).
+    QString file_path;
+    qint64 file_offset = 0;
+    qint64 file_length = -1;
+    bool close_connection = false;
+    // Runs once the whole answer has been handed to the socket.
+    std::function<void()> after_sent;
+
+    static HttpResponse json(int status, const QJsonDocument &document);
+    static HttpResponse json(int status, const QJsonObject &object);
+    static HttpResponse plain(int status, const QByteArray &text);
+    void set_header(const QByteArray &name, const QByteArray &value);
+};
+
+using HttpHandler = std::function<HttpResponse(HttpRequest &)>;
+
+class HttpConnection;
+
+class HttpServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    HttpServer(HttpHandler handler, const QString &temp_dir, QObject *parent = nullptr);
+    ~HttpServer() override;
+
+    void set_tls(const QSslConfiguration &configuration);
+    bool is_tls() const { return m_tls; }
+    bool listen(const QHostAddress &address, quint16 port);
+    quint16 port() const { return m_port; }
+    QString error_string() const { return m_error; }
+
+    // Refuses connections for `ms` milliseconds: the listener is closed and
+    // every open connection dropped, then the same port is bound again.
+    void go_down(int ms);
+    void close();
+
+    // Bodies larger than this go to a temporary file.
+    static constexpr qint64 MEMORY_BODY_LIMIT = 256 * 1024;
+    static constexpr qint64 MAX_BODY_SIZE = qint64(2) * 1024 * 1024 * 1024;
+
+private:
+    friend class HttpConnection;
+    bool open_listener();
+    void accept_pending();
+    void forget(HttpConnection *connection);
+
+    HttpHandler m_handler;
+    QString m_temp_dir;
+    bool m_tls = false;
+    QSslConfiguration m_tls_configuration;
+    QHostAddress m_address;
+    quint16 m_port = 0;
+    QString m_error;
+    QTcpServer *m_server = nullptr;
+    QTimer *m_up_timer = nullptr;
+    QList<HttpConnection *> m_connections;
+};
+
+} // namespace devservice
