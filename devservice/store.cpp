@@ -14,7 +14,9 @@ namespace devservice {
 
 namespace {
 
-constexpr int PBKDF2_ITERATIONS = 100000;
+// Enough to make a stolen database costly to guess from, cheap enough for
+// test suites that sign in hundreds of times.
+constexpr int PBKDF2_ITERATIONS = 20000;
 constexpr int PBKDF2_KEY_BYTES = 32;
 
 QByteArray random_bytes(int count)
