@@ -14,6 +14,25 @@ namespace {
 
 const QString DEFAULT_SECTION = QStringLiteral("DEFAULT");
 constexpr int MAX_INTERPOLATION_DEPTH = 10;
+constexpr qsizetype MAX_INTERPOLATED_LENGTH = 1 << 20;
+
+// What Python's repr() escapes: control, format, private, unassigned and separator characters.
+bool is_unprintable(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Other_PrivateUse:
+    case QChar::Other_NotAssigned:
+    case QChar::Separator_Space:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // Python's repr() of a text, as configparser puts it into its messages.
 QString py_repr(const QString &text)
@@ -21,19 +40,23 @@ QString py_repr(const QString &text)
     const bool use_double = text.contains(QLatin1Char('\'')) && !text.contains(QLatin1Char('"'));
     const QChar quote = use_double ? QLatin1Char('"') : QLatin1Char('\'');
     QString out = quote;
-    for (const QChar c : text) {
-        if (c == QLatin1Char('\\'))
+    for (const char32_t c : text.toUcs4()) {
+        if (c == U'\\')
             out += QStringLiteral("\\\\");
-        else if (c == quote)
-            out += QLatin1Char('\\') + QString(c);
-        else if (c == QLatin1Char('\n'))
+        else if (c == quote.unicode())
+            out += QLatin1Char('\\') + quote;
+        else if (c == U'\n')
             out += QStringLiteral("\\n");
-        else if (c == QLatin1Char('\t'))
+        else if (c == U'\t')
             out += QStringLiteral("\\t");
-        else if (c == QLatin1Char('\r'))
+        else if (c == U'\r')
             out += QStringLiteral("\\r");
+        else if (c != U' ' && is_unprintable(c))
+            out += c < 0x100 ? QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'))
+                : c < 0x10000 ? QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'))
+                              : QStringLiteral("\\U%1").arg(uint(c), 8, 16, QLatin1Char('0'));
         else
-            out += c;
+            out += QString::fromUcs4(&c, 1);
     }
     return out + quote;
 }
@@ -45,6 +68,21 @@ const QRegularExpression &key_reference()
 }
 
 QString option_key(const QString &key) { return key.toLower(); }
+
+// Python's idea of white space, which configparser strips: Qt's plus the four
+// information separators U+001C..U+001F.
+bool is_py_space(QChar c) { return c.isSpace() || (c.unicode() >= 0x1c && c.unicode() <= 0x1f); }
+
+QString py_strip(const QString &text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && is_py_space(text.at(begin)))
+        ++begin;
+    while (end > begin && is_py_space(text.at(end - 1)))
+        --end;
+    return text.mid(begin, end - begin);
+}
 
 bool is_usable_username(const QString &username)
 {
@@ -123,7 +161,7 @@ void IniFile::read_string(const QString &text)
         QString line = lines.at(number);
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
-        const QString value = line.trimmed();
+        const QString value = py_strip(line);
         if (value.startsWith(QLatin1Char('#')) || value.startsWith(QLatin1Char(';')))
             continue;
         if (value.isEmpty()) {
@@ -135,7 +173,7 @@ void IniFile::read_string(const QString &text)
             continue;
         }
         qsizetype cur_indent = 0;
-        while (cur_indent < line.size() && line.at(cur_indent).isSpace())
+        while (cur_indent < line.size() && is_py_space(line.at(cur_indent)))
             ++cur_indent;
         if (current && current_value && cur_indent > indent_level) {
             current_value->append(value);
@@ -145,13 +183,21 @@ void IniFile::read_string(const QString &text)
         const auto section_match = section_re.match(value);
         if (section_match.hasMatch()) {
             const QString name = section_match.captured(1);
-            for (const Parsed &p : parsed)
-                if (p.name == name)
+            current = nullptr;
+            for (Parsed &p : parsed) {
+                if (p.name != name)
+                    continue;
+                // The defaults may be given in several blocks; their keys still may not repeat.
+                if (name != DEFAULT_SECTION)
                     throw ConfigParseError(QStringLiteral("While reading: section %1 already exists (line %2)")
                                                .arg(py_repr(name))
                                                .arg(number + 1));
-            parsed.append(Parsed {name, {}});
-            current = &parsed.last();
+                current = &p;
+            }
+            if (!current) {
+                parsed.append(Parsed {name, {}});
+                current = &parsed.last();
+            }
             current_value = nullptr;
             continue;
         }
@@ -160,7 +206,7 @@ void IniFile::read_string(const QString &text)
                                        .arg(number + 1)
                                        .arg(py_repr(line)));
         const auto option_match = option_re.match(value);
-        const QString key = option_match.hasMatch() ? option_key(option_match.captured(1).trimmed())
+        const QString key = option_match.hasMatch() ? option_key(py_strip(option_match.captured(1)))
                                                     : QString();
         if (key.isEmpty())
             throw ConfigParseError(
@@ -171,7 +217,7 @@ void IniFile::read_string(const QString &text)
                     QStringLiteral("While reading: option %1 in section %2 already exists (line %3)")
                         .arg(py_repr(key), py_repr(current->name))
                         .arg(number + 1));
-        current->items.append({key, QStringList {option_match.captured(3).trimmed()}});
+        current->items.append({key, QStringList {py_strip(option_match.captured(3))}});
         current_value = &current->items.last().second;
     }
 
@@ -184,7 +230,7 @@ void IniFile::read_string(const QString &text)
         }
         for (const auto &item : p.items) {
             QString joined = item.second.join(QLatin1Char('\n'));
-            while (joined.endsWith(QLatin1Char('\n')) || joined.endsWith(QLatin1Char(' ')))
+            while (!joined.isEmpty() && is_py_space(joined.back()))
                 joined.chop(1);
             bool replaced = false;
             for (auto &existing : target->items) {
@@ -312,8 +358,8 @@ QString IniFile::get_raw(const QString &section, const QString &key) const
     throw NoOptionError(QStringLiteral("No option %1 in section: %2").arg(py_repr(k), py_repr(section)));
 }
 
-QString IniFile::interpolate(const Section &section, const QString &key, const QString &raw,
-                             int depth) const
+void IniFile::interpolate(QString &out, const Section &section, const QString &key,
+                          const QString &raw, const QString &value, int depth) const
 {
     if (depth > MAX_INTERPOLATION_DEPTH)
         throw InterpolationError(
@@ -323,58 +369,69 @@ QString IniFile::interpolate(const Section &section, const QString &key, const Q
                 .arg(py_repr(key), py_repr(section.name))
                 .arg(MAX_INTERPOLATION_DEPTH)
                 .arg(py_repr(raw)));
-    QString out;
-    QString rest = raw;
+    auto append = [&out, &key, &section](QStringView text) {
+        // A few keys referring to each other many times over would otherwise make a
+        // value of gigabytes out of a short file.
+        if (out.size() + text.size() > MAX_INTERPOLATED_LENGTH)
+            throw InterpolationError(
+                QStringLiteral("Value substitution of option %1 in section %2 grows beyond %3 characters")
+                    .arg(py_repr(key), py_repr(section.name))
+                    .arg(MAX_INTERPOLATED_LENGTH));
+        out += text;
+    };
+    QStringView rest = value;
     while (!rest.isEmpty()) {
         const qsizetype p = rest.indexOf(QLatin1Char('%'));
         if (p < 0) {
-            out += rest;
+            append(rest);
             break;
         }
-        out += rest.left(p);
+        append(rest.left(p));
         rest = rest.mid(p);
         const QChar c = rest.size() > 1 ? rest.at(1) : QChar();
         if (c == QLatin1Char('%')) {
-            out += QLatin1Char('%');
+            append(u"%");
             rest = rest.mid(2);
         } else if (c == QLatin1Char('(')) {
             const auto m = key_reference().match(rest, 0, QRegularExpression::NormalMatch,
                                                  QRegularExpression::AnchorAtOffsetMatchOption);
             if (!m.hasMatch())
-                throw InterpolationError(QStringLiteral("bad interpolation variable reference %1").arg(py_repr(rest)));
+                throw InterpolationError(QStringLiteral("bad interpolation variable reference %1")
+                                             .arg(py_repr(rest.toString())));
             const QString var = option_key(m.captured(1));
             rest = rest.mid(m.capturedLength(0));
-            std::optional<QString> value;
+            std::optional<QString> found;
             for (const auto &item : section.items)
                 if (item.first == var)
-                    value = item.second;
-            if (!value)
+                    found = item.second;
+            if (!found)
                 if (const Section *defaults = find_section(DEFAULT_SECTION))
                     for (const auto &item : defaults->items)
                         if (item.first == var)
-                            value = item.second;
-            if (!value)
+                            found = item.second;
+            if (!found)
                 throw InterpolationError(
                     QStringLiteral("Bad value substitution: option %1 in section %2 contains an "
                                    "interpolation key %3 which is not a valid option name. Raw value: %4")
                         .arg(py_repr(key), py_repr(section.name), py_repr(var), py_repr(raw)));
-            if (value->contains(QLatin1Char('%')))
-                out += interpolate(section, key, *value, depth + 1);
+            if (found->contains(QLatin1Char('%')))
+                interpolate(out, section, key, raw, *found, depth + 1);
             else
-                out += *value;
+                append(*found);
         } else {
             throw InterpolationError(
-                QStringLiteral("'%' must be followed by '%' or '(', found: %1").arg(py_repr(rest)));
+                QStringLiteral("'%' must be followed by '%' or '(', found: %1").arg(py_repr(rest.toString())));
         }
     }
-    return out;
 }
 
 QString IniFile::get(const QString &section, const QString &key) const
 {
     QMutexLocker lock(&m_mutex);
     const QString raw = get_raw(section, key);
-    return interpolate(*find_section(section), option_key(key), raw, 1);
+    QString out;
+    interpolate(out, *find_section(section), option_key(key), raw, raw, 1);
+    return out;
 }
 
 QString IniFile::get(const QString &section, const QString &key, const QString &fallback) const

@@ -121,8 +121,10 @@ private:
     };
     const Section *find_section(const QString &name) const;
     Section *find_section(const QString &name);
-    QString interpolate(const Section &section, const QString &key, const QString &raw,
-                        int depth) const;
+    // Appends the resolved `rest` to `out`; `raw` is the option's own stored value,
+    // which the error messages quote.
+    void interpolate(QString &out, const Section &section, const QString &key, const QString &raw,
+                     const QString &rest, int depth) const;
 
     mutable QRecursiveMutex m_mutex;
     QList<Section> m_sections;
