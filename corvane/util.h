@@ -132,6 +132,9 @@ bool full_disk_access_probe(const QString &path);
 
 // Prints one line to standard output (UTF-8) and flushes it.
 void print_line(const QString &line);
+// Sends print_line's lines elsewhere (tests capture them); an empty function
+// goes back to standard output.
+void set_print_sink(std::function<void(const QString &)> sink);
 
 // Writes a whole file atomically (temporary file, flush, rename), UTF-8.
 bool write_file_atomic(const QString &path, const QByteArray &data);
