@@ -86,10 +86,13 @@ QString py_strip(const QString &text)
 
 bool is_usable_username(const QString &username)
 {
-    // The user name names a file in the home folder; it must stay one plain name.
+    // The user name names a file in the home folder; it must stay one plain name,
+    // and not the name of config.ini itself (on case-insensitive file systems in
+    // any case), which the copy would replace and the logout then delete.
     return !username.isEmpty() && username != QLatin1String(".") && username != QLatin1String("..")
         && !username.contains(QLatin1Char('/')) && !username.contains(QLatin1Char('\\'))
-        && !username.contains(QChar(0));
+        && !username.contains(QChar(0))
+        && username.compare(QLatin1String("config"), Qt::CaseInsensitive) != 0;
 }
 
 } // namespace
@@ -249,14 +252,19 @@ void IniFile::read_string(const QString &text)
 bool IniFile::read_file(const QString &path)
 {
     QFile file(path);
-    if (!file.exists())
-        return false;
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        // A file deleted a moment ago (at logout) is a missing file, not an error.
+        if (!file.exists())
+            return false;
         throw ConfigError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    }
     const QByteArray data = file.readAll();
     QString text = QString::fromUtf8(data);
     if (text.startsWith(QChar(0xFEFF)))
         text.remove(0, 1);
+    // Text files end their lines in "\n", "\r\n" or (old editors) "\r".
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     read_string(text);
     return true;
 }
@@ -590,11 +598,10 @@ void init_config()
 
 void load_config()
 {
-    IniFile &c = config();
-    QFile file(CONFIG_PATH());
-    if (!file.exists())
-        return;
-    c.read_file(CONFIG_PATH());
+    // Read under the lock: content read before another thread's change and save,
+    // but merged after them, would quietly undo that change in memory (and in the
+    // file at the next save).
+    config().transaction([](IniFile &c) { c.read_file(CONFIG_PATH()); });
 }
 
 void save_config() { config().write_file(CONFIG_PATH()); }
@@ -644,8 +651,10 @@ void copy_config_with_username()
         const QString path = user_config_path(username);
         c.write_file(path);
         print_line(QStringLiteral("Config file saved as ") + path);
-        if (QFile::exists(CONFIG_PATH())) {
-            QFile::remove(CONFIG_PATH());
+        QFile current(CONFIG_PATH());
+        if (current.exists()) {
+            if (!current.remove())
+                throw ConfigError(QStringLiteral("Cannot delete %1: %2").arg(CONFIG_PATH(), current.errorString()));
             print_line(QStringLiteral("Deleted old config file: ") + CONFIG_PATH());
         }
     });
