@@ -1,0 +1,810 @@
+#include "config.h"
+#include "temphome.h"
+#include "util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace corvane;
+
+namespace {
+
+const QString FIXTURES = QStringLiteral(CORVANE_TEST_DATA_DIR "/config/");
+
+QByteArray read_bytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+void write_bytes(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(data), data.size());
+}
+
+// Every stored value as "section|key|raw", in document order.
+QStringList dump(const IniFile &ini)
+{
+    QStringList out;
+    for (const QString &section : ini.sections())
+        for (const QString &key : ini.options(section))
+            out << section + QLatin1Char('|') + key + QLatin1Char('|') + ini.get_raw(section, key);
+    return out;
+}
+
+QDateTime fixed_time()
+{
+    return QDateTime(QDate(2024, 3, 5), QTime(10, 15, 0));
+}
+
+const char *const FRESH_TEXT = "[meta]\n"
+                               "initialized = no\n"
+                               "username = \n"
+                               "computer_id = \n"
+                               "auth_token = \n"
+                               "\n"
+                               "[general]\n"
+                               "computer_name = \n"
+                               "backup_schedule = \n"
+                               "max_upload_kibs = 0\n"
+                               "backup_connected_file_systems = No\n"
+                               "num_backup_threads = 3\n"
+                               "use_cache = True\n"
+                               "cache_ttl_in_days = 30\n"
+                               "cache_size_percent = 15\n"
+                               "language = en\n"
+                               "\n"
+                               "[inclusions]\n"
+                               "paths = \n"
+                               "\n"
+                               "[exclusions]\n"
+                               "paths = \n"
+                               "\n"
+                               "[maintenance]\n"
+                               "interval_days = 7\n"
+                               "date = 2024-03-05\n"
+                               "\n";
+
+// The configuration of a signed-in user, as the set-up leaves it.
+const char *const SIGNED_IN_TEXT = "[meta]\n"
+                                   "initialized = yes\n"
+                                   "username = ann\n"
+                                   "computer_id = 42\n"
+                                   "auth_token = 17|first-token\n"
+                                   "\n"
+                                   "[general]\n"
+                                   "computer_name = ann-laptop\n"
+                                   "backup_schedule = Automatic\n"
+                                   "max_upload_kibs = 0\n"
+                                   "backup_connected_file_systems = No\n"
+                                   "num_backup_threads = 3\n"
+                                   "use_cache = False\n"
+                                   "cache_ttl_in_days = 30\n"
+                                   "cache_size_percent = 15\n"
+                                   "language = de\n"
+                                   "\n"
+                                   "[inclusions]\n"
+                                   "paths = /home/ann/Documents,/home/ann/50%% done\n"
+                                   "\n"
+                                   "[exclusions]\n"
+                                   "paths = *.tmp\n"
+                                   "\n"
+                                   "[maintenance]\n"
+                                   "interval_days = 7\n"
+                                   "date = 2024-02-01\n"
+                                   "\n";
+
+QString with_token(const char *text, const QString &token)
+{
+    QString out = QString::fromUtf8(text);
+    out.replace(QStringLiteral("auth_token = 17|first-token\n"),
+                QStringLiteral("auth_token = ") + token + QLatin1Char('\n'));
+    return out;
+}
+
+} // namespace
+
+class TestConfig : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void fresh_file_layout();
+    void upgrade_data();
+    void upgrade();
+    void complete_file_is_not_rewritten();
+    void broken_file_is_kept_aside_data();
+    void broken_file_is_kept_aside();
+    void load_merges_into_memory();
+
+    void logout_and_sign_in_again();
+    void sign_in_under_another_name_keeps_copy();
+    void logout_without_user_name();
+    void logout_with_unusable_user_name_data();
+    void logout_with_unusable_user_name();
+    void logout_when_config_cannot_be_deleted();
+
+    void reader_rules_data();
+    void reader_rules();
+    void file_line_ends_data();
+    void file_line_ends();
+    void interpolation_data();
+    void interpolation();
+    void set_checks_percent_data();
+    void set_checks_percent();
+    void set_text_keeps_user_text_data();
+    void set_text_keeps_user_text();
+    void boolean_words_data();
+    void boolean_words();
+    void boolean_written_by_settings_reads_back();
+    void round_trip_keeps_document_data();
+    void round_trip_keeps_document();
+
+    void concurrent_loads_and_saves();
+
+private:
+    QStringList m_printed;
+    QMutex m_printed_mutex;
+};
+
+void TestConfig::init()
+{
+    m_printed.clear();
+    set_print_sink([this](const QString &line) {
+        QMutexLocker lock(&m_printed_mutex);
+        m_printed << line;
+    });
+    set_clock(fixed_time);
+}
+
+void TestConfig::cleanup()
+{
+    set_print_sink({});
+    set_clock({});
+}
+
+void TestConfig::fresh_file_layout()
+{
+    test::TempHome home;
+    QVERIFY(!QFile::exists(CONFIG_PATH()));
+    init_config();
+    QCOMPARE(QString::fromUtf8(read_bytes(CONFIG_PATH())), QString::fromUtf8(FRESH_TEXT));
+    QCOMPARE(config().get(QStringLiteral("meta"), QStringLiteral("initialized")),
+             QStringLiteral("no"));
+    QCOMPARE(config().get(QStringLiteral("maintenance"), QStringLiteral("date")),
+             QStringLiteral("2024-03-05"));
+}
+
+void TestConfig::upgrade_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QString>("expected");
+
+    // No num_backup_threads and no maintenance section: "1" thread and the old
+    // date make the next backup ask for maintenance; "Yes" stays "Yes".
+    QTest::newRow("no threads, no maintenance")
+        << "older-no-maintenance.ini"
+        << "[meta]\ninitialized = yes\nusername = ann\ncomputer_id = 42\nauth_token = "
+           "17|oldtoken\n\n"
+           "[general]\ncomputer_name = ann-laptop\nbackup_schedule = Automatic\nmax_upload_kibs = "
+           "0\n"
+           "backup_connected_file_systems = Yes\nuse_cache = True\ncache_ttl_in_days = 30\n"
+           "cache_size_percent = 15\nlanguage = de\nnum_backup_threads = 1\n\n"
+           "[inclusions]\npaths = /Users/ann\n\n"
+           "[exclusions]\npaths = *.tmp,/Users/ann/Library/Caches\n\n"
+           "[maintenance]\ninterval_days = 7\ndate = 2025-01-01\n\n";
+    QTest::newRow("no date, several general keys missing")
+        << "older-no-date.ini"
+        << "[meta]\ninitialized = yes\nusername = bob\ncomputer_id = 7\nauth_token = \n\n"
+           "[general]\ncomputer_name = bob-pc\nbackup_schedule = Manual\n"
+           "backup_connected_file_systems = No\nnum_backup_threads = 2\nuse_cache = False\n"
+           "language = fr\nmax_upload_kibs = 0\ncache_ttl_in_days = 30\ncache_size_percent = 15\n\n"
+           "[inclusions]\npaths = C:\\,D:\\\n\n"
+           "[exclusions]\npaths = \n\n"
+           "[maintenance]\ninterval_days = 14\ndate = 2025-01-01\n\n";
+}
+
+void TestConfig::upgrade()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QString, expected);
+    test::TempHome home;
+    QVERIFY(QFile::copy(FIXTURES + fixture, CONFIG_PATH()));
+    init_config();
+    QCOMPARE(QString::fromUtf8(read_bytes(CONFIG_PATH())), expected);
+    // The in-memory configuration is the upgraded one.
+    IniFile expected_ini;
+    expected_ini.read_string(expected);
+    QCOMPARE(dump(config()), dump(expected_ini));
+}
+
+void TestConfig::complete_file_is_not_rewritten()
+{
+    test::TempHome home;
+    QVERIFY(QFile::copy(FIXTURES + QStringLiteral("complete.ini"), CONFIG_PATH()));
+    const QByteArray before = read_bytes(CONFIG_PATH());
+    const QDateTime old_time(QDate(2001, 2, 3), QTime(4, 5, 6), Qt::UTC);
+    {
+        QFile file(CONFIG_PATH());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(old_time, QFileDevice::FileModificationTime));
+    }
+    init_config();
+    QCOMPARE(read_bytes(CONFIG_PATH()), before);
+    QCOMPARE(QFileInfo(CONFIG_PATH()).fileTime(QFileDevice::FileModificationTime).toUTC(),
+             old_time);
+    QVERIFY(!add_new_variables());
+    QCOMPARE(config().get(QStringLiteral("general"), QStringLiteral("max_upload_kibs")),
+             QStringLiteral("512"));
+    QCOMPARE(config().get(QStringLiteral("maintenance"), QStringLiteral("debug_level")),
+             QStringLiteral("info"));
+}
+
+void TestConfig::broken_file_is_kept_aside_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("duplicate section")
+        << QByteArray("[meta]\ninitialized = yes\n[meta]\nusername = x\n");
+    QTest::newRow("duplicate key") << QByteArray("[meta]\nusername = a\nUserName = b\n");
+    QTest::newRow("line before any section") << QByteArray("username = a\n[meta]\n");
+    QTest::newRow("line without delimiter") << QByteArray("[meta]\nusername\n");
+}
+
+void TestConfig::broken_file_is_kept_aside()
+{
+    QFETCH(QByteArray, content);
+    test::TempHome home;
+    write_bytes(CONFIG_PATH(), content);
+    init_config();
+    QCOMPARE(read_bytes(CONFIG_PATH() + QStringLiteral(".broken-20240305-101500")), content);
+    QCOMPARE(QString::fromUtf8(read_bytes(CONFIG_PATH())), QString::fromUtf8(FRESH_TEXT));
+    QCOMPARE(config().get(QStringLiteral("meta"), QStringLiteral("initialized")),
+             QStringLiteral("no"));
+}
+
+void TestConfig::load_merges_into_memory()
+{
+    test::TempHome home;
+    // A missing file changes nothing.
+    config().add_section(QStringLiteral("meta"));
+    config().set(QStringLiteral("meta"), QStringLiteral("username"), QStringLiteral("memory"));
+    load_config();
+    QCOMPARE(dump(config()), QStringList {QStringLiteral("meta|username|memory")});
+
+    config().set(QStringLiteral("meta"), QStringLiteral("only_in_memory"), QStringLiteral("kept"));
+    config().add_section(QStringLiteral("extra"));
+    config().set(QStringLiteral("extra"), QStringLiteral("k"), QStringLiteral("v"));
+    test::write_text(CONFIG_PATH(),
+                     QStringLiteral("[meta]\nusername = from-file\nauth_token = t\n"
+                                    "[general]\nlanguage = it\n"));
+    load_config();
+    QCOMPARE(dump(config()),
+             (QStringList {QStringLiteral("meta|username|from-file"),
+                           QStringLiteral("meta|only_in_memory|kept"),
+                           QStringLiteral("meta|auth_token|t"), QStringLiteral("extra|k|v"),
+                           QStringLiteral("general|language|it")}));
+
+    // A file that cannot be parsed leaves memory as it was.
+    test::write_text(CONFIG_PATH(), QStringLiteral("[meta]\nusername = other\nusername = again\n"));
+    QVERIFY_THROWS_EXCEPTION(ConfigParseError, load_config());
+    QCOMPARE(config().get(QStringLiteral("meta"), QStringLiteral("username")),
+             QStringLiteral("from-file"));
+}
+
+void TestConfig::logout_and_sign_in_again()
+{
+    test::TempHome home;
+    const QString copy_path = home.program_home() + QStringLiteral("/ann.ini");
+    test::write_text(CONFIG_PATH(), QString::fromUtf8(SIGNED_IN_TEXT));
+    init_config();
+
+    copy_config_with_username();
+    QCOMPARE(QString::fromUtf8(read_bytes(copy_path)), with_token(SIGNED_IN_TEXT, QString()));
+    QVERIFY(!QFile::exists(CONFIG_PATH()));
+    QCOMPARE(m_printed,
+             (QStringList {QStringLiteral("Config file saved as ") + copy_path,
+                           QStringLiteral("Deleted old config file: ") + CONFIG_PATH()}));
+    QCOMPARE(config().get(QStringLiteral("meta"), QStringLiteral("auth_token")), QString());
+
+    // The relaunched program starts fresh; the sign-in stores a new token.
+    m_printed.clear();
+    config().clear();
+    init_config();
+    QVERIFY(is_user_config_path_exists(QStringLiteral("ann")));
+    config().set(QStringLiteral("meta"), QStringLiteral("auth_token"),
+                 QStringLiteral("18|second-token"));
+    save_config();
+    QVERIFY(restore_config_from_username(QStringLiteral("ann")));
+    const QString restored = with_token(SIGNED_IN_TEXT, QStringLiteral("18|second-token"));
+    QCOMPARE(QString::fromUtf8(read_bytes(CONFIG_PATH())), restored);
+    QVERIFY(!QFile::exists(copy_path));
+    QCOMPARE(m_printed,
+             QStringList {QStringLiteral("Config restored from ") + copy_path
+                          + QStringLiteral(" to ") + CONFIG_PATH()
+                          + QStringLiteral(", keeping auth_token intact.")});
+    IniFile expected;
+    expected.read_string(restored);
+    QCOMPARE(dump(config()), dump(expected));
+    QCOMPARE(config().get(QStringLiteral("inclusions"), QStringLiteral("paths")),
+             QStringLiteral("/home/ann/Documents,/home/ann/50% done"));
+}
+
+void TestConfig::sign_in_under_another_name_keeps_copy()
+{
+    test::TempHome home;
+    const QString copy_path = home.program_home() + QStringLiteral("/ann.ini");
+    test::write_text(copy_path, with_token(SIGNED_IN_TEXT, QString()));
+    init_config();
+    const QByteArray fresh = read_bytes(CONFIG_PATH());
+
+    QVERIFY(!is_user_config_path_exists(QStringLiteral("bob")));
+    QCOMPARE(m_printed, QStringList {QStringLiteral("Config file for user 'bob' not found.")});
+    QVERIFY(!restore_config_from_username(QStringLiteral("bob")));
+    QCOMPARE(read_bytes(copy_path), with_token(SIGNED_IN_TEXT, QString()).toUtf8());
+    QCOMPARE(read_bytes(CONFIG_PATH()), fresh);
+
+    m_printed.clear();
+    QVERIFY(is_user_config_path_exists(QStringLiteral("ann")));
+    QVERIFY(m_printed.isEmpty());
+}
+
+void TestConfig::logout_without_user_name()
+{
+    test::TempHome home;
+    test::write_text(
+        CONFIG_PATH(),
+        QString::fromUtf8(FRESH_TEXT)
+            .replace(QStringLiteral("auth_token = \n"), QStringLiteral("auth_token = tok\n")));
+    init_config();
+    const QByteArray before = read_bytes(CONFIG_PATH());
+    QString message;
+    try {
+        copy_config_with_username();
+    } catch (const ConfigError &e) {
+        message = e.message();
+    }
+    QCOMPARE(message, QStringLiteral("Username is not set in config."));
+    QCOMPARE(config().get(QStringLiteral("meta"), QStringLiteral("auth_token")), QString());
+    QCOMPARE(read_bytes(CONFIG_PATH()), before);
+    QCOMPARE(QDir(HOME_PATH()).entryList({QStringLiteral("*.ini")}, QDir::Files),
+             QStringList {QStringLiteral("config.ini")});
+    QVERIFY(m_printed.isEmpty());
+}
+
+void TestConfig::logout_with_unusable_user_name_data()
+{
+    QTest::addColumn<QString>("username");
+    // "config" would name config.ini itself: the copy would replace it and be deleted.
+    QTest::newRow("config") << "config";
+    QTest::newRow("Config") << "Config";
+    QTest::newRow("parent folder") << "../ann";
+    QTest::newRow("sub folder") << "a/b";
+    QTest::newRow("backslash") << "a\\b";
+}
+
+void TestConfig::logout_with_unusable_user_name()
+{
+    QFETCH(QString, username);
+    test::TempHome home;
+    test::write_text(CONFIG_PATH(), QString::fromUtf8(SIGNED_IN_TEXT));
+    init_config();
+    config().set_text(QStringLiteral("meta"), QStringLiteral("username"), username);
+    save_config();
+    const QByteArray before = read_bytes(CONFIG_PATH());
+    QVERIFY_THROWS_EXCEPTION(ConfigError, copy_config_with_username());
+    QCOMPARE(read_bytes(CONFIG_PATH()), before);
+    QCOMPARE(QDir(HOME_PATH()).entryList({QStringLiteral("*.ini")}, QDir::Files),
+             QStringList {QStringLiteral("config.ini")});
+    QVERIFY(QDir(home.user_home()).entryList({QStringLiteral("*.ini")}, QDir::Files).isEmpty());
+    QVERIFY(!is_user_config_path_exists(username));
+    QVERIFY(!restore_config_from_username(username));
+    QCOMPARE(read_bytes(CONFIG_PATH()), before);
+}
+
+void TestConfig::logout_when_config_cannot_be_deleted()
+{
+    test::TempHome home;
+    test::write_text(CONFIG_PATH(), QString::fromUtf8(SIGNED_IN_TEXT));
+    init_config();
+    // A folder in config.ini's place cannot be deleted as a file: the logout must
+    // say so rather than report the file deleted.
+    QVERIFY(QFile::remove(CONFIG_PATH()));
+    QVERIFY(QDir().mkpath(CONFIG_PATH() + QStringLiteral("/inside")));
+    QVERIFY_THROWS_EXCEPTION(ConfigError, copy_config_with_username());
+    QCOMPARE(m_printed,
+             QStringList {QStringLiteral("Config file saved as ") + HOME_PATH()
+                          + QStringLiteral("/ann.ini")});
+}
+
+void TestConfig::reader_rules_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("parses");
+    QTest::addColumn<QStringList>("values");
+
+    QTest::newRow("keys lower case") << "[S]\nKey = 1\nOTHER: 2\n"
+                                     << true << QStringList {"S|key|1", "S|other|2"};
+    QTest::newRow("colon delimiter") << "[s]\nk: v\n" << true << QStringList {"s|k|v"};
+    QTest::newRow("first delimiter splits") << "[s]\nurl = a=b:c\nk:v=w\n"
+                                            << true << QStringList {"s|url|a=b:c", "s|k|v=w"};
+    QTest::newRow("comments") << "# top\n[s]\n; note\nk = v\n  # indented comment\n"
+                              << true << QStringList {"s|k|v"};
+    QTest::newRow("hash inside a value is text") << "[s]\nk = v # not a comment\n"
+                                                 << true << QStringList {"s|k|v # not a comment"};
+    QTest::newRow("continuation lines")
+        << "[s]\nk = first\n  second\n\tthird\nj = 2\n"
+        << true << QStringList {"s|k|first\nsecond\nthird", "s|j|2"};
+    QTest::newRow("comment inside continuation") << "[s]\nk = a\n# c\n  b\n"
+                                                 << true << QStringList {"s|k|a\nb"};
+    QTest::newRow("empty line inside value") << "[s]\nk = a\n\n  b\n"
+                                             << true << QStringList {"s|k|a\n\nb"};
+    QTest::newRow("trailing empty lines dropped") << "[s]\nk = a\n\n\n[t]\n"
+                                                  << true << QStringList {"s|k|a"};
+    QTest::newRow("indented header continues a value") << "[s]\nk = v\n  [t]\n"
+                                                       << true << QStringList {"s|k|v\n[t]"};
+    QTest::newRow("white space around keys and values")
+        << "[s]\n   spaced key \t=   value  with  inner   \n"
+        << true << QStringList {"s|spaced key|value  with  inner"};
+    QTest::newRow("empty values") << "[s]\nk =\nj = \n" << true << QStringList {"s|k|", "s|j|"};
+    QTest::newRow("header text kept as is") << "[ s ]\nk=v\n" << true << QStringList {" s |k|v"};
+    QTest::newRow("same key in two sections") << "[s]\nk=1\n[t]\nk=2\n"
+                                              << true << QStringList {"s|k|1", "t|k|2"};
+    QTest::newRow("CRLF") << "[s]\r\nk = v\r\nj = w \r\n  more\r\n"
+                          << true << QStringList {"s|k|v", "s|j|w\nmore"};
+    QTest::newRow("non-ASCII") << "[s]\nname = Jürgen – 東京\n"
+                               << true << QStringList {"s|name|Jürgen – 東京"};
+    QTest::newRow("nothing") << "" << true << QStringList {};
+    QTest::newRow("duplicate section") << "[s]\nk=1\n[t]\n[s]\n" << false << QStringList {};
+    QTest::newRow("duplicate key any case") << "[s]\nk=1\nK=2\n" << false << QStringList {};
+    QTest::newRow("line outside a section") << "k = v\n[s]\n" << false << QStringList {};
+    QTest::newRow("continuation before any section") << "  k = v\n" << false << QStringList {};
+    QTest::newRow("no delimiter") << "[s]\njust words\n" << false << QStringList {};
+    QTest::newRow("empty key") << "[s]\n= v\n" << false << QStringList {};
+}
+
+void TestConfig::reader_rules()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, parses);
+    QFETCH(QStringList, values);
+    IniFile ini;
+    ini.add_section(QStringLiteral("before"));
+    ini.set(QStringLiteral("before"), QStringLiteral("kept"), QStringLiteral("yes"));
+    if (!parses) {
+        QVERIFY_THROWS_EXCEPTION(ConfigParseError, ini.read_string(text));
+        // A failed read changes nothing.
+        QCOMPARE(dump(ini), QStringList {QStringLiteral("before|kept|yes")});
+        return;
+    }
+    ini.read_string(text);
+    values.prepend(QStringLiteral("before|kept|yes"));
+    QCOMPARE(dump(ini), values);
+}
+
+void TestConfig::file_line_ends_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("LF") << QByteArray("[s]\nk = v\n  w\n");
+    QTest::newRow("CRLF") << QByteArray("[s]\r\nk = v\r\n  w\r\n");
+    QTest::newRow("CR") << QByteArray("[s]\rk = v\r  w\r");
+    QTest::newRow("byte order mark") << QByteArray("\xef\xbb\xbf[s]\nk = v\n  w");
+}
+
+void TestConfig::file_line_ends()
+{
+    QFETCH(QByteArray, content);
+    test::TempHome home;
+    write_bytes(CONFIG_PATH(), content);
+    IniFile ini;
+    QVERIFY(ini.read_file(CONFIG_PATH()));
+    QCOMPARE(dump(ini), QStringList {QStringLiteral("s|k|v\nw")});
+    QVERIFY(!ini.read_file(CONFIG_PATH() + QStringLiteral(".missing")));
+}
+
+void TestConfig::interpolation_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("resolves");
+    QTest::addColumn<QString>("value");
+
+    QTest::newRow("escaped percent") << "[s]\nk = 50%%\n"
+                                     << "k" << true << "50%";
+    QTest::newRow("two escapes") << "[s]\nk = %%%%\n"
+                                 << "k" << true << "%%";
+    QTest::newRow("reference") << "[s]\na = x\nk = %(a)s/y\n"
+                               << "k" << true << "x/y";
+    QTest::newRow("reference any case") << "[s]\nA = x\nk = %(A)s\n"
+                                        << "k" << true << "x";
+    QTest::newRow("nested references") << "[s]\na = 1\nb = %(a)s2\nk = %(b)s3\n"
+                                       << "k" << true << "123";
+    QTest::newRow("referenced escape") << "[s]\na = 5%%\nk = %(a)s\n"
+                                       << "k" << true << "5%";
+    QTest::newRow("default section") << "[DEFAULT]\nroot = /r\n[s]\nk = %(root)s/x\n"
+                                     << "k" << true << "/r/x";
+    QTest::newRow("ten levels") << "[s]\nk = %(a1)s\na1 = %(a2)s\na2 = %(a3)s\na3 = %(a4)s\n"
+                                   "a4 = %(a5)s\na5 = %(a6)s\na6 = %(a7)s\na7 = %(a8)s\n"
+                                   "a8 = %(a9)s\na9 = %(a10)s\na10 = end\n"
+                                << "k" << true << "end";
+    QTest::newRow("eleven levels") << "[s]\nk = %(a1)s\na1 = %(a2)s\na2 = %(a3)s\na3 = %(a4)s\n"
+                                      "a4 = %(a5)s\na5 = %(a6)s\na6 = %(a7)s\na7 = %(a8)s\n"
+                                      "a8 = %(a9)s\na9 = %(a10)s\na10 = %(a11)s\na11 = end\n"
+                                   << "k" << false << "";
+    QTest::newRow("refers to itself") << "[s]\nk = %(k)s\n"
+                                      << "k" << false << "";
+    QTest::newRow("mutual references") << "[s]\na = %(b)s\nb = %(a)s\nk = %(a)s\n"
+                                       << "k" << false << "";
+    QTest::newRow("missing key") << "[s]\nk = %(nope)s\n"
+                                 << "k" << false << "";
+    QTest::newRow("key of another section") << "[s]\nk = %(a)s\n[t]\na = 1\n"
+                                            << "k" << false << "";
+    QTest::newRow("lone percent") << "[s]\nk = 50%\n"
+                                  << "k" << false << "";
+    QTest::newRow("percent and letter") << "[s]\nk = %x\n"
+                                        << "k" << false << "";
+    QTest::newRow("unterminated reference") << "[s]\nk = %(a\n"
+                                            << "k" << false << "";
+    QTest::newRow("reference without s") << "[s]\na = 1\nk = %(a)\n"
+                                         << "k" << false << "";
+    // Keys referring to each other many times over are refused instead of
+    // growing the value without bound.
+    QTest::newRow("exponential growth")
+        << "[s]\na0 = xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n"
+           "a1 = %(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%(a0)s%%\n"
+           "a2 = %(a1)s%(a1)s%(a1)s%(a1)s%(a1)s%(a1)s%(a1)s%(a1)s%(a1)s%(a1)s\n"
+           "a3 = %(a2)s%(a2)s%(a2)s%(a2)s%(a2)s%(a2)s%(a2)s%(a2)s%(a2)s%(a2)s\n"
+           "a4 = %(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s%(a3)s\n"
+           "a5 = %(a4)s%(a4)s%(a4)s%(a4)s%(a4)s%(a4)s%(a4)s%(a4)s%(a4)s%(a4)s\n"
+           "a6 = %(a5)s%(a5)s%(a5)s%(a5)s%(a5)s%(a5)s%(a5)s%(a5)s%(a5)s%(a5)s\n"
+           "a7 = %(a6)s%(a6)s%(a6)s%(a6)s%(a6)s%(a6)s%(a6)s%(a6)s%(a6)s%(a6)s\n"
+           "a8 = %(a7)s%(a7)s%(a7)s%(a7)s%(a7)s%(a7)s%(a7)s%(a7)s%(a7)s%(a7)s\n"
+        << "a8" << false << "";
+}
+
+void TestConfig::interpolation()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, key);
+    QFETCH(bool, resolves);
+    QFETCH(QString, value);
+    IniFile ini;
+    // Values are stored as they are; only reading resolves them.
+    ini.read_string(text);
+    if (resolves) {
+        QCOMPARE(ini.get(QStringLiteral("s"), key), value);
+        QCOMPARE(ini.get(QStringLiteral("s"), key, QStringLiteral("fallback")), value);
+    } else {
+        QVERIFY_THROWS_EXCEPTION(InterpolationError, ini.get(QStringLiteral("s"), key));
+        // A fallback is for a missing key, not for a value that cannot be read.
+        QVERIFY_THROWS_EXCEPTION(InterpolationError,
+                                 ini.get(QStringLiteral("s"), key, QStringLiteral("fallback")));
+    }
+    QVERIFY(!ini.get_raw(QStringLiteral("s"), key).isEmpty());
+}
+
+void TestConfig::set_checks_percent_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("plain") << "C:/Users" << true;
+    QTest::newRow("empty") << "" << true;
+    QTest::newRow("escaped") << "50%% off" << true;
+    QTest::newRow("reference") << "%(other)s/x" << true;
+    QTest::newRow("mixed") << "a%%b%(c)s%%" << true;
+    QTest::newRow("lone percent") << "%" << false;
+    QTest::newRow("percent at the end") << "50%" << false;
+    QTest::newRow("percent and letter") << "%x" << false;
+    QTest::newRow("unterminated reference") << "%(" << false;
+    QTest::newRow("reference without s") << "%(a)" << false;
+    QTest::newRow("three percents") << "%%%" << false;
+}
+
+void TestConfig::set_checks_percent()
+{
+    QFETCH(QString, value);
+    QFETCH(bool, accepted);
+    IniFile ini;
+    ini.add_section(QStringLiteral("s"));
+    ini.set(QStringLiteral("s"), QStringLiteral("k"), QStringLiteral("old"));
+    if (accepted) {
+        ini.set(QStringLiteral("s"), QStringLiteral("k"), value);
+        QCOMPARE(ini.get_raw(QStringLiteral("s"), QStringLiteral("k")), value);
+    } else {
+        QVERIFY_THROWS_EXCEPTION(InterpolationError,
+                                 ini.set(QStringLiteral("s"), QStringLiteral("k"), value));
+        QCOMPARE(ini.get(QStringLiteral("s"), QStringLiteral("k")), QStringLiteral("old"));
+    }
+    QVERIFY_THROWS_EXCEPTION(NoSectionError,
+                             ini.set(QStringLiteral("none"), QStringLiteral("k"), QString()));
+}
+
+void TestConfig::set_text_keeps_user_text_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("path with percent") << "C:/50% off";
+    QTest::newRow("lone percent") << "%";
+    QTest::newRow("escape-like") << "%%";
+    QTest::newRow("reference-like") << "%(username)s";
+    QTest::newRow("several") << "100% sure, 5% less, %(x";
+    QTest::newRow("non-ASCII") << "Büro – 50 %";
+}
+
+void TestConfig::set_text_keeps_user_text()
+{
+    QFETCH(QString, text);
+    test::TempHome home(true);
+    config().set_text(QStringLiteral("general"), QStringLiteral("computer_name"), text);
+    QCOMPARE(config().get(QStringLiteral("general"), QStringLiteral("computer_name")), text);
+    save_config();
+    IniFile reread;
+    QVERIFY(reread.read_file(CONFIG_PATH()));
+    QCOMPARE(reread.get(QStringLiteral("general"), QStringLiteral("computer_name")), text);
+}
+
+void TestConfig::boolean_words_data()
+{
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<bool>("value");
+    for (const char *word : {"1", "yes", "YES", "true", "True", "on", "oN"})
+        QTest::newRow(word) << word << true << true;
+    for (const char *word : {"0", "no", "No", "false", "False", "FALSE", "off", "Off"})
+        QTest::newRow(word) << word << true << false;
+    for (const char *word : {"", "2", "y", "n", "enabled", "truee", "yes please"})
+        QTest::newRow(qPrintable(QStringLiteral("invalid '%1'").arg(QLatin1String(word))))
+            << word << false << false;
+}
+
+void TestConfig::boolean_words()
+{
+    QFETCH(QString, word);
+    QFETCH(bool, valid);
+    QFETCH(bool, value);
+    IniFile ini;
+    ini.read_string(QStringLiteral("[general]\nuse_cache = ") + word + QLatin1Char('\n'));
+    if (valid)
+        QCOMPARE(ini.get_boolean(QStringLiteral("general"), QStringLiteral("use_cache")), value);
+    else
+        QVERIFY_THROWS_EXCEPTION(
+            BooleanValueError,
+            ini.get_boolean(QStringLiteral("general"), QStringLiteral("use_cache")));
+}
+
+void TestConfig::boolean_written_by_settings_reads_back()
+{
+    test::TempHome home(true);
+    QVERIFY(config().get_boolean(QStringLiteral("general"), QStringLiteral("use_cache")));
+    config().set(QStringLiteral("general"), QStringLiteral("use_cache"), QStringLiteral("False"));
+    save_config();
+    config().clear();
+    load_config();
+    QVERIFY(!config().get_boolean(QStringLiteral("general"), QStringLiteral("use_cache")));
+    QVERIFY(!config().get_boolean(QStringLiteral("meta"), QStringLiteral("initialized")));
+}
+
+void TestConfig::round_trip_keeps_document_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("fresh") << QString::fromUtf8(FRESH_TEXT);
+    QTest::newRow("hand-edited") << "# c\n[a]\nK : v\n  w\n\n\n  x\n[DEFAULT]\nd = 1\n[b]\n";
+    QTest::newRow("odd names") << "[a]b]\n[x = y\nk = ]\n[ s ]\nk = = v\n";
+}
+
+void TestConfig::round_trip_keeps_document()
+{
+    QFETCH(QString, text);
+    IniFile first;
+    first.read_string(text);
+    IniFile second;
+    second.read_string(first.to_string());
+    QCOMPARE(dump(second), dump(first));
+    QCOMPARE(second.to_string(), first.to_string());
+}
+
+void TestConfig::concurrent_loads_and_saves()
+{
+    test::TempHome home(true);
+    constexpr int WRITERS = 3;
+    constexpr int READERS = 3;
+    constexpr int ROUNDS = 60;
+    const QString section = QStringLiteral("general");
+    auto key = [](int writer, char part) {
+        return QStringLiteral("w%1_%2").arg(writer).arg(QLatin1Char(part));
+    };
+    for (int w = 0; w < WRITERS; ++w) {
+        config().set(section, key(w, 'a'), QStringLiteral("0"));
+        config().set(section, key(w, 'b'), QStringLiteral("0"));
+    }
+    save_config();
+
+    QMutex failures_mutex;
+    QStringList failures;
+    auto fail = [&](const QString &what) {
+        QMutexLocker lock(&failures_mutex);
+        if (failures.size() < 10)
+            failures << what;
+    };
+    // Every pair in a document must match: a writer changes both in one step.
+    auto check_pairs = [&](const IniFile &ini, const QString &who) {
+        for (int w = 0; w < WRITERS; ++w) {
+            const QString a = ini.get(section, key(w, 'a'), QStringLiteral("missing"));
+            const QString b = ini.get(section, key(w, 'b'), QStringLiteral("missing"));
+            if (a != b || a == QLatin1String("missing"))
+                fail(who + QStringLiteral(": pair %1 is %2/%3").arg(w).arg(a, b));
+        }
+    };
+    auto check_file = [&](const QString &who) {
+        IniFile on_disk;
+        try {
+            on_disk.read_file(CONFIG_PATH());
+        } catch (const ConfigError &e) {
+            fail(who + QStringLiteral(": file unreadable: ") + e.message());
+            return;
+        }
+        if (on_disk.sections().size() != 5)
+            fail(who + QStringLiteral(": file has sections ")
+                 + on_disk.sections().join(QLatin1Char(',')));
+        check_pairs(on_disk, who);
+    };
+
+    std::atomic<int> writers_left {WRITERS};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < WRITERS; ++w) {
+        threads.emplace_back([&, w] {
+            for (int round = 1; round <= ROUNDS; ++round) {
+                config().transaction([&](IniFile &c) {
+                    // Only this writer changes its pair: a reload must never have
+                    // brought back an older value.
+                    const QString mine = c.get(section, key(w, 'a'));
+                    if (mine != QString::number(round - 1))
+                        fail(QStringLiteral("writer %1 round %2 found %3")
+                                 .arg(w)
+                                 .arg(round)
+                                 .arg(mine));
+                    c.set(section, key(w, 'a'), QString::number(round));
+                    c.set(section, key(w, 'b'), QString::number(round));
+                    save_config();
+                });
+                check_file(QStringLiteral("writer"));
+            }
+            --writers_left;
+        });
+    }
+    for (int r = 0; r < READERS; ++r) {
+        threads.emplace_back([&] {
+            while (writers_left > 0) {
+                try {
+                    load_config();
+                } catch (const ConfigError &e) {
+                    fail(QStringLiteral("reader: load failed: ") + e.message());
+                }
+                config().transaction(
+                    [&](IniFile &c) { check_pairs(c, QStringLiteral("reader memory")); });
+                check_file(QStringLiteral("reader"));
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+    IniFile final_file;
+    QVERIFY(final_file.read_file(CONFIG_PATH()));
+    for (int w = 0; w < WRITERS; ++w)
+        QCOMPARE(final_file.get(section, key(w, 'a')), QString::number(ROUNDS));
+}
+
+QTEST_GUILESS_MAIN(TestConfig)
+#include "test_config.moc"
