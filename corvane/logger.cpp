@@ -102,13 +102,15 @@ QMutex g_level_mutex;
 
 void init_log_level()
 {
-    QMutexLocker lock(&g_level_mutex);
+    // The configuration is read before taking the level lock, so a thread that
+    // holds the configuration's lock and logs cannot deadlock with this one.
     QString name;
     try {
         name = config().get(QStringLiteral("maintenance"), QStringLiteral("debug_level"), QString());
     } catch (const ConfigError &) {
         name.clear();
     }
+    QMutexLocker lock(&g_level_mutex);
     shared_logger().set_level(name.isEmpty() ? LogLevel::Error : log_level_from_name(name));
     g_level_initialised = true;
 }
@@ -164,9 +166,15 @@ void delete_old_logs()
 
 QString redact_secrets(const QString &text)
 {
+    // The value of a secret key: a string, an object or array (balanced, or cut off
+    // and then masked to the end), or a bare number, true, false or null.
     static const QRegularExpression secret(QStringLiteral(
         "(\"(?:password|restic_password|s3_key|s3_secret|access_token)\"\\s*:\\s*)"
-        "(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}\\]\\s]+)"));
+        "(?:\"(?:[^\"\\\\]|\\\\.)*+\""
+        "|(?<nested>\\{(?:[^{}\\[\\]\"]++|\"(?:[^\"\\\\]|\\\\.)*+\"|(?&nested))*+\\}"
+        "|\\[(?:[^{}\\[\\]\"]++|\"(?:[^\"\\\\]|\\\\.)*+\"|(?&nested))*+\\])"
+        "|[\"{\\[][\\s\\S]*"
+        "|[^,}\\]\\s]+)"));
     QString out = text;
     out.replace(secret, QStringLiteral("\\1\"***\""));
     return out;
