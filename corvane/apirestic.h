@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -86,8 +87,9 @@ struct FinishedRun
     QString stderr_text() const { return QString::fromUtf8(stderr_data); }
 };
 
-// A running engine owned by whoever received it. Its reading methods belong to
-// the owner's thread; terminate() may be called from any thread.
+// A running engine owned by whoever received it. Its reading methods, and its
+// destruction, belong to the thread that started it; terminate() may be called
+// from any thread. Destroying a handle whose engine still runs stops it first.
 class RunningProcess
 {
 public:
@@ -105,6 +107,11 @@ public:
     virtual void terminate() = 0;
     virtual qint64 pid() const = 0;
 };
+
+// How long terminate() lets the engine clean up after SIGINT before it is
+// killed. Process-wide; tests shorten it.
+std::chrono::milliseconds stop_grace_period();
+void set_stop_grace_period(std::chrono::milliseconds grace);
 
 // subprocess_type "run": waits and answers a finished run. "pipe": answers a
 // running process at once. Throws EngineStartError when the child cannot start.

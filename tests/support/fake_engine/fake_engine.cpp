@@ -1,0 +1,240 @@
+// A stand-in for the backup engine in tests. It is installed as
+// <asset root>/bin/corvane.exe and started with the exact environment the
+// program builds, so everything it needs sits next to it:
+//
+//   <exe>.record   one JSON line per invocation, appended:
+//                  {"args":[...],"env":{...},"stdin":"eof"|"data"|"open"}
+//   <exe>.signals  one line "SIGINT" per interrupt received (when handled)
+//   <exe>.script   what to do, one directive per line:
+//
+//     on <arg> [<arg>...]  starts a section used when the invocation's
+//                          arguments (after the executable) begin with these;
+//                          the first matching section wins, and the lines
+//                          before the first "on" serve every other invocation
+//     out <text>           <text> and a line end to standard output
+//     part <text>          <text> without a line end to standard output
+//     err <text>           <text> and a line end to standard error
+//     sleep <ms>           wait (an interrupt does not cut it short)
+//     sigint ignore        note SIGINT in <exe>.signals and carry on
+//     sigint exit <code>   note SIGINT and exit with <code>
+//     exit <code>          exit now with <code> (the default end is 0)
+//
+// Texts are taken verbatim after the first space; "#" starts a comment line.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+int g_signal_fd = -1;
+volatile sig_atomic_t g_exit_code = 0;
+
+void note_sigint()
+{
+    static const char line[] = "SIGINT\n";
+    if (g_signal_fd >= 0) {
+        ssize_t written = write(g_signal_fd, line, sizeof(line) - 1);
+        (void)written;
+    }
+}
+
+void on_sigint_ignore(int) { note_sigint(); }
+
+void on_sigint_exit(int)
+{
+    note_sigint();
+    _exit(g_exit_code);
+}
+
+std::string json_escape(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                char buffer[8];
+                std::snprintf(buffer, sizeof(buffer), "\\u%04x", c);
+                out += buffer;
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out;
+}
+
+std::string stdin_state()
+{
+    pollfd fd {0, POLLIN, 0};
+    if (poll(&fd, 1, 0) <= 0)
+        return "open";
+    if (fd.revents & (POLLNVAL))
+        return "closed";
+    char c;
+    const ssize_t n = read(0, &c, 1);
+    return n == 0 ? "eof" : n > 0 ? "data" : "closed";
+}
+
+void record(const std::string &exe, int argc, char **argv)
+{
+    std::ostringstream line;
+    line << "{\"args\":[";
+    for (int i = 1; i < argc; ++i)
+        line << (i > 1 ? "," : "") << '"' << json_escape(argv[i]) << '"';
+    line << "],\"env\":{";
+    bool first = true;
+    for (char **entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const auto eq = text.find('=');
+        if (eq == std::string::npos)
+            continue;
+        line << (first ? "" : ",") << '"' << json_escape(text.substr(0, eq)) << "\":\""
+             << json_escape(text.substr(eq + 1)) << '"';
+        first = false;
+    }
+    line << "},\"stdin\":\"" << stdin_state() << "\"}\n";
+    std::ofstream out(exe + ".record", std::ios::app);
+    out << line.str();
+}
+
+void sleep_ms(long ms)
+{
+    timespec left {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void write_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        done += size_t(n);
+    }
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word)
+        out.push_back(word);
+    return out;
+}
+
+bool begins_with(int argc, char **argv, const std::vector<std::string> &prefix)
+{
+    if (int(prefix.size()) > argc - 1)
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (prefix[i] != argv[i + 1])
+            return false;
+    }
+    return true;
+}
+
+// The lines of the section that serves this invocation.
+std::vector<std::string> section_for(const std::string &script_path, int argc, char **argv)
+{
+    std::ifstream in(script_path);
+    std::vector<std::string> fallback;
+    std::vector<std::string> current;
+    std::vector<std::string> *target = &fallback;
+    bool matched = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("on ", 0) == 0) {
+            if (matched)
+                return current;
+            const std::vector<std::string> prefix(words(line.substr(3)));
+            matched = begins_with(argc, argv, prefix);
+            current.clear();
+            target = &current;
+            continue;
+        }
+        target->push_back(line);
+    }
+    return matched ? current : fallback;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string exe = argv[0];
+    g_signal_fd = open((exe + ".signals").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    record(exe, argc, argv);
+
+    for (const std::string &line : section_for(exe + ".script", argc, argv)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const auto space = line.find(' ');
+        const std::string verb = line.substr(0, space);
+        const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (verb == "out") {
+            write_all(1, rest + "\n");
+        } else if (verb == "part") {
+            write_all(1, rest);
+        } else if (verb == "err") {
+            write_all(2, rest + "\n");
+        } else if (verb == "sleep") {
+            sleep_ms(std::atol(rest.c_str()));
+        } else if (verb == "exit") {
+            return std::atoi(rest.c_str());
+        } else if (verb == "sigint") {
+            const std::vector<std::string> how = words(rest);
+            struct sigaction action;
+            std::memset(&action, 0, sizeof(action));
+            sigemptyset(&action.sa_mask);
+            if (!how.empty() && how[0] == "exit") {
+                g_exit_code = how.size() > 1 ? std::atoi(how[1].c_str()) : 130;
+                action.sa_handler = on_sigint_exit;
+            } else {
+                action.sa_handler = on_sigint_ignore;
+            }
+            sigaction(SIGINT, &action, nullptr);
+        } else {
+            write_all(2, "fake engine: unknown directive: " + line + "\n");
+            return 99;
+        }
+    }
+    return 0;
+}
