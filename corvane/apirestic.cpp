@@ -12,14 +12,17 @@
 #include <QRegularExpression>
 
 #include <atomic>
-#include <limits>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 namespace corvane::apirestic {
 
-QString RESTIC_PATH() { return get_asset(QStringLiteral("bin/corvane.exe")); }
+QString RESTIC_PATH()
+{
+    return get_asset(QStringLiteral("bin/corvane.exe"));
+}
 
 QString RESTIC_RESTORE_PATH(Platform platform)
 {
@@ -32,11 +35,14 @@ QString RESTIC_RESTORE_PATH(Platform platform)
 
 static const QString NO_CACHE = QStringLiteral("--no-cache");
 
-CommandLine _get_restic_init_command() { return {RESTIC_PATH(), QStringLiteral("init")}; }
+CommandLine _get_restic_init_command()
+{
+    return {RESTIC_PATH(), QStringLiteral("init")};
+}
 
 CommandLine _get_restic_backup_command(const QString &max_upload_kibs,
-                                       const QString &backup_connected_file_systems,
-                                       bool use_cache, Platform platform)
+                                       const QString &backup_connected_file_systems, bool use_cache,
+                                       Platform platform)
 {
     CommandLine command {RESTIC_PATH(),
                          QStringLiteral("backup"),
@@ -69,15 +75,15 @@ CommandLine _get_restic_add_tag_command(const QString &tag, const QString &snaps
 
 CommandLine _get_restic_ls_command(const QString &snapshot_id, bool use_cache)
 {
-    CommandLine command {RESTIC_PATH(), QStringLiteral("ls"), snapshot_id, QStringLiteral("--json")};
+    CommandLine command {RESTIC_PATH(), QStringLiteral("ls"), snapshot_id,
+                         QStringLiteral("--json")};
     if (!use_cache)
         command << NO_CACHE;
     return command;
 }
 
 CommandLine _get_restic_restore_command(const QString &snapshot_id, const QString &target,
-                                        const QStringList &paths, bool use_cache,
-                                        Platform platform)
+                                        const QStringList &paths, bool use_cache, Platform platform)
 {
     CommandLine command {RESTIC_RESTORE_PATH(platform), QStringLiteral("restore"),
                          QStringLiteral("--target"),    target,
@@ -158,7 +164,8 @@ Environment _get_restic_env(const QJsonObject &computer, const QString &password
 {
     Q_UNUSED(password) // the repository password is the record's own
     Environment env;
-    env.insert(QStringLiteral("RESTIC_PASSWORD"), field_text(computer.value(QLatin1String("restic_password"))));
+    env.insert(QStringLiteral("RESTIC_PASSWORD"),
+               field_text(computer.value(QLatin1String("restic_password"))));
     env.insert(QStringLiteral("RESTIC_CACHE_DIR"), CACHE_PATH());
 
     const QJsonArray storages = computer.value(QLatin1String("storage")).toArray();
@@ -170,7 +177,8 @@ Environment _get_restic_env(const QJsonObject &computer, const QString &password
                    QStringLiteral("s3:") + upload_url + QLatin1Char('/')
                        + field_text(computer.value(QLatin1String("user_id"))) + QLatin1Char('-')
                        + field_text(computer.value(QLatin1String("id"))));
-        env.insert(QStringLiteral("AWS_ACCESS_KEY_ID"), field_text(storage.value(QLatin1String("s3_key"))));
+        env.insert(QStringLiteral("AWS_ACCESS_KEY_ID"),
+                   field_text(storage.value(QLatin1String("s3_key"))));
         env.insert(QStringLiteral("AWS_SECRET_ACCESS_KEY"),
                    field_text(storage.value(QLatin1String("s3_secret"))));
     } else if (type == QLatin1String("backup")) {
@@ -201,15 +209,24 @@ Environment _get_restic_env(const QJsonObject &computer, const QString &password
 
 static std::atomic<qint64> g_grace_ms {5000};
 
-std::chrono::milliseconds stop_grace_period() { return std::chrono::milliseconds(g_grace_ms.load()); }
+std::chrono::milliseconds stop_grace_period()
+{
+    return std::chrono::milliseconds(g_grace_ms.load());
+}
 
-void set_stop_grace_period(std::chrono::milliseconds grace) { g_grace_ms.store(grace.count()); }
+void set_stop_grace_period(std::chrono::milliseconds grace)
+{
+    g_grace_ms.store(grace.count());
+}
 
 // How long one wait on the child may hold the handle's lock; a stop request
 // from another thread waits at most this long.
 static constexpr int WAIT_SLICE_MS = 50;
 
-static QString command_text(const CommandLine &command) { return command.join(QLatin1Char(' ')); }
+static QString command_text(const CommandLine &command)
+{
+    return command.join(QLatin1Char(' '));
+}
 
 // Sets up channels, environment and start flags, starts the child and waits
 // for the start. The log file, when it has a name, is appended to by the child
@@ -255,7 +272,8 @@ static void start_process(QProcess &process, const CommandLine &command, const E
     process.start(command.first(), command.mid(1), QIODevice::ReadOnly);
     if (!process.waitForStarted(-1)) {
         const QString reason = process.errorString();
-        throw EngineStartError(QString(command.first() + QStringLiteral(": ") + reason).toStdString());
+        throw EngineStartError(
+            QString(command.first() + QStringLiteral(": ") + reason).toStdString());
     }
 }
 
@@ -276,7 +294,8 @@ static QByteArray as_text(QByteArray data, bool text)
     return data;
 }
 
-FinishedRun run_command(const CommandLine &command, const Environment &env, const RunOptions &options)
+FinishedRun run_command(const CommandLine &command, const Environment &env,
+                        const RunOptions &options)
 {
     QProcess process;
     bool forward_stderr = false;
@@ -375,7 +394,8 @@ public:
         m_watchdog = std::thread([this, grace] {
             std::unique_lock wait_lock(m_mutex);
             if (!m_cv.wait_for(wait_lock, grace, [this] { return m_ended; })) {
-                get_logger().warning(QStringLiteral("The engine did not stop after an interrupt; killing it"));
+                get_logger().warning(
+                    QStringLiteral("The engine did not stop after an interrupt; killing it"));
                 detail::kill_process(m_pid);
             }
         });
@@ -541,7 +561,8 @@ std::unique_ptr<RunningProcess> run_restore(const QJsonObject &computer, const Q
                                             const QString &snapshot_id, const QString &target,
                                             const QStringList &paths, QFile *log_file)
 {
-    const CommandLine command = _get_restic_restore_command(snapshot_id, target, paths, use_cache());
+    const CommandLine command
+        = _get_restic_restore_command(snapshot_id, target, paths, use_cache());
     get_logger().debug(QStringLiteral("restore command: ") + command_text(command));
     RunOptions options;
     options.stdout_pipe = true;
@@ -572,9 +593,11 @@ double _get_current_cache_size(const Environment &env)
     options.text = true;
     const FinishedRun run = run_command({RESTIC_PATH(), QStringLiteral("cache")}, env, options);
     if (run.exit_code != 0)
-        throw EngineError(QString(QStringLiteral("restic cache failed: ") + run.stderr_text()).toStdString());
+        throw EngineError(
+            QString(QStringLiteral("restic cache failed: ") + run.stderr_text()).toStdString());
 
-    static const QRegularExpression size_pattern(QStringLiteral("(\\d+(?:\\.\\d+)?)\\s*(B|KiB|MiB|GiB)"));
+    static const QRegularExpression size_pattern(
+        QStringLiteral("(\\d+(?:\\.\\d+)?)\\s*(B|KiB|MiB|GiB)"));
     double total = 0;
     const QStringList lines = run.stdout_text().split(QLatin1Char('\n'));
     for (const QString &line : lines) {
@@ -611,7 +634,8 @@ FinishedRun run_cache_cleanup(const QJsonObject &computer, const QString &passwo
         bool ok = false;
         const qint64 percent = percent_text.trimmed().toLongLong(&ok);
         if (!ok)
-            throw ConfigError(QStringLiteral("cache_size_percent is not a whole number: ") + percent_text);
+            throw ConfigError(QStringLiteral("cache_size_percent is not a whole number: ")
+                              + percent_text);
         const double allowed = double(*backup_size) * double(percent) / 100.0;
         if (cache_size >= allowed)
             max_age = QStringLiteral("0");

@@ -46,8 +46,8 @@ QString RESTIC_RESTORE_PATH(Platform platform = current_platform());
 // ---- Command builders -------------------------------------------------------
 CommandLine _get_restic_init_command();
 CommandLine _get_restic_backup_command(const QString &max_upload_kibs,
-                                       const QString &backup_connected_file_systems,
-                                       bool use_cache, Platform platform = current_platform());
+                                       const QString &backup_connected_file_systems, bool use_cache,
+                                       Platform platform = current_platform());
 CommandLine _get_restic_snapshots_command(bool use_cache);
 CommandLine _get_restic_add_tag_command(const QString &tag, const QString &snapshot_id);
 CommandLine _get_restic_ls_command(const QString &snapshot_id, bool use_cache);
@@ -60,7 +60,8 @@ CommandLine _get_restic_forget_keep_within_snapshots_policy_command(
     const std::optional<QString> &monthly, const std::optional<QString> &yearly);
 CommandLine _get_restic_prune_command();
 CommandLine _get_restic_unlock_command();
-CommandLine _get_restic_cache_clean_command(const QString &cache_ttl_in_days = QStringLiteral("30"));
+CommandLine _get_restic_cache_clean_command(const QString &cache_ttl_in_days
+                                            = QStringLiteral("30"));
 
 // The child's whole environment for a computer record (see the table in the
 // documentation of the engine driver). The password argument does not enter it.
@@ -71,11 +72,11 @@ Environment _get_restic_env(const QJsonObject &computer, const QString &password
 // ---- Runner -----------------------------------------------------------------
 struct RunOptions
 {
-    bool capture_output = false;    // collect stdout and stderr
-    bool stdout_pipe = false;       // collect / pipe stdout only
-    QFile *stderr_file = nullptr;   // append stderr to this open file
-    bool text = false;              // decode as UTF-8 text rather than bytes
-    bool line_buffered = false;     // read the pipe line by line
+    bool capture_output = false; // collect stdout and stderr
+    bool stdout_pipe = false; // collect / pipe stdout only
+    QFile *stderr_file = nullptr; // append stderr to this open file
+    bool text = false; // decode as UTF-8 text rather than bytes
+    bool line_buffered = false; // read the pipe line by line
 };
 
 struct FinishedRun
@@ -115,7 +116,8 @@ void set_stop_grace_period(std::chrono::milliseconds grace);
 
 // subprocess_type "run": waits and answers a finished run. "pipe": answers a
 // running process at once. Throws EngineStartError when the child cannot start.
-FinishedRun run_command(const CommandLine &command, const Environment &env, const RunOptions &options);
+FinishedRun run_command(const CommandLine &command, const Environment &env,
+                        const RunOptions &options);
 std::unique_ptr<RunningProcess> start_command(const CommandLine &command, const Environment &env,
                                               const RunOptions &options);
 

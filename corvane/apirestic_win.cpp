@@ -35,11 +35,10 @@ static std::shared_ptr<std::vector<wchar_t>> environment_block(const Environment
 void prepare_process(QProcess &process, const Environment &env)
 {
     auto block = environment_block(env);
-    process.setCreateProcessArgumentsModifier(
-        [block](QProcess::CreateProcessArguments *args) {
-            args->flags |= CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
-            args->environment = block->data();
-        });
+    process.setCreateProcessArgumentsModifier([block](QProcess::CreateProcessArguments *args) {
+        args->flags |= CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+        args->environment = block->data();
+    });
 }
 
 // A console child started without a console cannot be sent Ctrl+C, so a stop

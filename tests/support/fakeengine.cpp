@@ -22,9 +22,15 @@ FakeEngine::FakeEngine()
     set_asset_root(m_dir.path());
 }
 
-FakeEngine::~FakeEngine() { set_asset_root(QString()); }
+FakeEngine::~FakeEngine()
+{
+    set_asset_root(QString());
+}
 
-QString FakeEngine::executable() const { return m_dir.path() + QStringLiteral("/bin/corvane.exe"); }
+QString FakeEngine::executable() const
+{
+    return m_dir.path() + QStringLiteral("/bin/corvane.exe");
+}
 
 void FakeEngine::set_script(const QString &script)
 {

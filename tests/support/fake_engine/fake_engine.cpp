@@ -15,6 +15,7 @@
 //     part <text>          <text> without a line end to standard output
 //     err <text>           <text> and a line end to standard error
 //     sleep <ms>           wait (an interrupt does not cut it short)
+//     await <path>         wait until <path> exists (a gate the test opens)
 //     sigint ignore        note SIGINT in <exe>.signals and carry on
 //     sigint exit <code>   note SIGINT and exit with <code>
 //     exit <code>          exit now with <code> (the default end is 0)
@@ -52,7 +53,10 @@ void note_sigint()
     }
 }
 
-void on_sigint_ignore(int) { note_sigint(); }
+void on_sigint_ignore(int)
+{
+    note_sigint();
+}
 
 void on_sigint_exit(int)
 {
@@ -130,8 +134,7 @@ void record(const std::string &exe, int argc, char **argv)
 void sleep_ms(long ms)
 {
     timespec left {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) { }
 }
 
 void write_all(int fd, const std::string &text)
@@ -208,7 +211,8 @@ int main(int argc, char **argv)
             continue;
         const auto space = line.find(' ');
         const std::string verb = line.substr(0, space);
-        const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+        const std::string rest
+            = space == std::string::npos ? std::string() : line.substr(space + 1);
         if (verb == "out") {
             write_all(1, rest + "\n");
         } else if (verb == "part") {
@@ -217,6 +221,9 @@ int main(int argc, char **argv)
             write_all(2, rest + "\n");
         } else if (verb == "sleep") {
             sleep_ms(std::atol(rest.c_str()));
+        } else if (verb == "await") {
+            while (access(rest.c_str(), F_OK) != 0)
+                sleep_ms(5);
         } else if (verb == "exit") {
             return std::atoi(rest.c_str());
         } else if (verb == "sigint") {
