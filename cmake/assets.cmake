@@ -8,6 +8,13 @@ foreach(_dir img translations misc)
             COMMAND ${CMAKE_COMMAND} -E copy_directory "${CMAKE_SOURCE_DIR}/assets/${_dir}" "${CORVANE_ASSET_ROOT}/${_dir}")
     endif()
 endforeach()
+# The macOS updater gets the product's web address filled in.
+if(EXISTS "${CMAKE_SOURCE_DIR}/assets/misc/corvane-updater.sh")
+    list(APPEND _asset_commands
+        COMMAND ${CMAKE_COMMAND} "-DSOURCE=${CMAKE_SOURCE_DIR}/assets/misc/corvane-updater.sh"
+                "-DDESTINATION=${CORVANE_ASSET_ROOT}/misc/corvane-updater.sh"
+                "-DBASE_URL=${CORVANE_BASE_URL}" -P "${CMAKE_SOURCE_DIR}/cmake/updater_script.cmake")
+endif()
 add_custom_target(corvane_assets ALL
     COMMAND ${CMAKE_COMMAND} -E make_directory "${CORVANE_ASSET_ROOT}/bin"
     ${_asset_commands}
