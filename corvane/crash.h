@@ -21,5 +21,7 @@ void capture_message(const QString &message, const QString &level = QStringLiter
 void capture_exception(const std::exception &error);
 // Waits up to timeout_ms for queued reports to go out (tests, program end).
 bool flush(int timeout_ms);
+// How long one upload may take before it is given up (10 s; tests shorten it).
+void set_send_timeout(int timeout_ms);
 
 } // namespace corvane::crash
