@@ -12,8 +12,10 @@
 
 namespace corvane::api {
 
-// The service could not be reached (no connection, TLS verification failed,
-// time-out). Thrown by get_computer only.
+// The service could not be reached or its answer broke off: no connection,
+// TLS verification failed, a time-out, or the connection ended before the
+// whole answer had arrived. An answer with any HTTP status is not one of these.
+// Thrown by get_computer only.
 class ConnectionError : public std::runtime_error
 {
 public:
@@ -22,12 +24,15 @@ public:
 
 struct Timeouts
 {
-    int connect_ms = 30000;   // until the connection (and TLS handshake) is up
+    int connect_ms = 30000; // until the connection (and TLS handshake) is up
     int transfer_ms = 120000; // without any progress of the transfer
 };
 Timeouts timeouts();
 // Tests shorten them; the program keeps the defaults.
 void set_timeouts(const Timeouts &timeouts);
+// Drops the calling thread's kept-alive connections and TLS sessions, so the
+// next call connects afresh under the TLS settings in force by then.
+void reset_connections();
 
 // POST /auth/login with the application token. The decoded answer of a 200 or
 // 403; nothing on any other status, a body that is no JSON object, or a
@@ -37,7 +42,7 @@ std::optional<QJsonObject> login(const QString &username, const QString &passwor
 struct CreateResult
 {
     std::optional<QJsonObject> computer; // the answer's "backup"
-    QString message;                     // "ok", the service's body text, or the failure text
+    QString message; // "ok", the service's body text, or the failure text
 };
 // POST /backups/create, retried once under a random 10-character suffix when
 // the service answers that the uuid is taken.
@@ -45,13 +50,13 @@ CreateResult create_new_computer(const QString &username, const QString &passwor
                                  const QString &name, const QString &operating_system);
 
 // PUT /backups/update/<id> with `fields` unchanged; true on 200.
-bool update_computer(const QString &username, const QString &password,
-                     const QString &computer_id, const QJsonObject &fields);
+bool update_computer(const QString &username, const QString &password, const QString &computer_id,
+                     const QJsonObject &fields);
 
 struct ComputerResult
 {
     std::optional<QJsonObject> computer; // the answer's "backup"
-    int status = 0;                      // the HTTP status code
+    int status = 0; // the HTTP status code
 };
 // GET /backups/<id>. Throws ConnectionError when the service cannot be reached.
 ComputerResult get_computer(const QString &computer_id);

@@ -1,0 +1,455 @@
+#include "api.h"
+
+#include "config.h"
+#include "logger.h"
+#include "util.h"
+
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QSysInfo>
+#include <QThreadStorage>
+#include <QTimer>
+#include <QUrl>
+
+#include <memory>
+
+namespace corvane::api {
+
+namespace {
+
+QMutex g_timeouts_mutex;
+Timeouts g_timeouts;
+
+// One manager per thread: a manager belongs to the thread that made it, and
+// calls come from the GUI thread and from any worker.
+QThreadStorage<QNetworkAccessManager *> g_managers;
+
+QNetworkAccessManager &manager()
+{
+    if (!g_managers.hasLocalData()) {
+        auto *created = new QNetworkAccessManager;
+        // The service never redirects; following one would carry the bearer
+        // token to wherever the redirect points.
+        created->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        g_managers.setLocalData(created);
+    }
+    return *g_managers.localData();
+}
+
+// What came back from one request. `answered` means an HTTP status arrived
+// together with the whole body; anything less is a connection failure.
+struct Answer
+{
+    bool answered = false;
+    int status = 0;
+    QByteArray body;
+    QString failure; // why there is no answer
+
+    QString text() const { return QString::fromUtf8(body); }
+};
+
+QString user_token()
+{
+    try {
+        return config().get(QStringLiteral("meta"), QStringLiteral("auth_token"), QString());
+    } catch (const ConfigError &) {
+        return QString();
+    }
+}
+
+// Ids become one path segment whatever they hold.
+QString segment(const QString &id)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(id));
+}
+
+// Network and proxy errors (below the content errors) mean the exchange broke
+// off, even when a status line had already arrived.
+bool is_transport_error(QNetworkReply::NetworkError error)
+{
+    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
+}
+
+Answer send(const QByteArray &verb, const QString &path, const QJsonObject *body,
+            const QString &token)
+{
+    const Timeouts limits = timeouts();
+    const QUrl url(BASE_API_URL() + path);
+    QNetworkRequest request(url);
+    request.setRawHeader("Accept", "application/json");
+    if (body)
+        request.setRawHeader("Content-Type", "application/json");
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    // Each call stands alone: no cookies kept from one call to the next (and
+    // the manager has no cache).
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setTransferTimeout(limits.transfer_ms);
+
+    QNetworkAccessManager &network = manager();
+    std::unique_ptr<QNetworkReply> reply;
+    if (body) {
+        const QByteArray data = QJsonDocument(*body).toJson(QJsonDocument::Compact);
+        reply.reset(verb == "PUT" ? network.put(request, data) : network.post(request, data));
+    } else if (verb == "GET") {
+        reply.reset(network.get(request));
+    } else {
+        // A bodiless POST: sent as a custom verb so that Qt adds no form
+        // content type of its own.
+        request.setHeader(QNetworkRequest::ContentLengthHeader, 0);
+        reply.reset(network.sendCustomRequest(request, verb));
+    }
+
+    // The transfer time-out covers a stalled answer; this one covers a
+    // connection or TLS handshake that never completes.
+    QEventLoop loop;
+    QTimer connect_timer;
+    connect_timer.setSingleShot(true);
+    bool connect_timed_out = false;
+    const auto connected = [&connect_timer] { connect_timer.stop(); };
+    QObject::connect(reply.get(), &QNetworkReply::requestSent, &loop, connected);
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, connected);
+    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, &loop, connected);
+    QObject::connect(&connect_timer, &QTimer::timeout, &loop, [&] {
+        connect_timed_out = true;
+        reply->abort();
+    });
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    connect_timer.start(limits.connect_ms);
+    if (!reply->isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    connect_timer.stop();
+
+    Answer answer;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && !is_transport_error(reply->error())) {
+        answer.answered = true;
+        answer.status = status.toInt();
+        answer.body = reply->readAll();
+        return answer;
+    }
+    if (connect_timed_out)
+        answer.failure = QStringLiteral("no connection within %1 ms").arg(limits.connect_ms);
+    else if (reply->error() == QNetworkReply::OperationCanceledError)
+        answer.failure = QStringLiteral("no progress within %1 ms").arg(limits.transfer_ms);
+    else
+        answer.failure = reply->errorString();
+    get_logger().debug(QString::fromLatin1(verb) + QLatin1Char(' ') + url.toString()
+                       + QStringLiteral(" got no answer: ") + answer.failure);
+    return answer;
+}
+
+Answer send_with_user_token(const QByteArray &verb, const QString &path,
+                            const QJsonObject *body = nullptr)
+{
+    return send(verb, path, body, user_token());
+}
+
+QString status_and_body(const Answer &answer)
+{
+    return QString::number(answer.status) + QStringLiteral(": ") + redact_secrets(answer.text());
+}
+
+// The answer as a JSON object; otherwise nothing, with the reason in `why`.
+std::optional<QJsonObject> decode_object(const QByteArray &body, QString *why)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError) {
+        *why = QStringLiteral("the answer is no JSON: ") + error.errorString();
+        return std::nullopt;
+    }
+    if (!document.isObject()) {
+        *why = QStringLiteral("the answer is no JSON object");
+        return std::nullopt;
+    }
+    return document.object();
+}
+
+std::optional<QJsonObject> decode_member_object(const QByteArray &body, const QString &key,
+                                                QString *why)
+{
+    const std::optional<QJsonObject> answer = decode_object(body, why);
+    if (!answer)
+        return std::nullopt;
+    const QJsonValue member = answer->value(key);
+    if (!member.isObject()) {
+        *why = QStringLiteral("the answer has no object \"") + key + QStringLiteral("\"");
+        return std::nullopt;
+    }
+    return member.toObject();
+}
+
+// Truth as the service means it: false, 0, null, "" and empty containers are false.
+bool is_true(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Bool:
+        return value.toBool();
+    case QJsonValue::Double:
+        return value.toDouble() != 0.0;
+    case QJsonValue::String:
+        return !value.toString().isEmpty();
+    case QJsonValue::Array:
+        return !value.toArray().isEmpty();
+    case QJsonValue::Object:
+        return !value.toObject().isEmpty();
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        return false;
+    }
+    return false;
+}
+
+QString random_suffix()
+{
+    static const QLatin1String alphabet(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+    QString suffix;
+    for (int i = 0; i < 10; ++i)
+        suffix += QChar(alphabet[QRandomGenerator::system()->bounded(int(alphabet.size()))]);
+    return suffix;
+}
+
+QJsonObject creation_body(const QString &username, const QString &password, const QString &name,
+                          const QString &operating_system)
+{
+    return QJsonObject {
+        {QStringLiteral("name"), name},
+        {QStringLiteral("uuid"), QString(username + QLatin1Char('/') + name)},
+        {QStringLiteral("operating_system"), operating_system},
+        {QStringLiteral("client_version"), QString::fromLatin1(VERSION)},
+        {QStringLiteral("restic_username"), username},
+        {QStringLiteral("restic_password"), password},
+    };
+}
+
+const QString CREATE_CONNECTION_ERROR = QStringLiteral("Computer creation connection error.");
+const QString CREATE_GLOBAL_ERROR = QStringLiteral("Computer creation global exception worked");
+
+CreateResult created(const Answer &answer)
+{
+    QString why;
+    const std::optional<QJsonObject> computer
+        = decode_member_object(answer.body, QStringLiteral("backup"), &why);
+    if (!computer) {
+        get_logger().error(CREATE_GLOBAL_ERROR);
+        get_logger().debug(QStringLiteral("Computer creation answer unusable: ") + why);
+        return {std::nullopt, CREATE_GLOBAL_ERROR};
+    }
+    return {computer, QStringLiteral("ok")};
+}
+
+} // namespace
+
+Timeouts timeouts()
+{
+    QMutexLocker lock(&g_timeouts_mutex);
+    return g_timeouts;
+}
+
+void set_timeouts(const Timeouts &timeouts)
+{
+    QMutexLocker lock(&g_timeouts_mutex);
+    g_timeouts = timeouts;
+}
+
+void reset_connections()
+{
+    g_managers.setLocalData(nullptr);
+}
+
+std::optional<QJsonObject> login(const QString &username, const QString &password)
+{
+    Logger &log = get_logger();
+    const QString path = QStringLiteral("/auth/login");
+    log.debug(QStringLiteral("Login request to ") + BASE_API_URL() + path);
+    const QJsonObject body {
+        {QStringLiteral("username"), username},
+        {QStringLiteral("password"), password},
+        {QStringLiteral("token_name"),
+         QString(QStringLiteral("restic_") + QSysInfo::machineHostName())},
+    };
+    const Answer answer = send("POST", path, &body, BASE_AUTH_TOKEN());
+    if (!answer.answered) {
+        log.error(QStringLiteral("Login connection error."));
+        return std::nullopt;
+    }
+    // A refused sign-in (403) carries the service's explanation for the login
+    // dialog, so it is handed back like a success.
+    if (answer.status != 200 && answer.status != 403) {
+        log.error(QStringLiteral("Login failed ") + status_and_body(answer));
+        return std::nullopt;
+    }
+    QString why;
+    std::optional<QJsonObject> decoded = decode_object(answer.body, &why);
+    if (!decoded)
+        log.error(QStringLiteral("Login failed: ") + why);
+    return decoded;
+}
+
+CreateResult create_new_computer(const QString &username, const QString &password,
+                                 const QString &name, const QString &operating_system)
+{
+    Logger &log = get_logger();
+    log.info(QStringLiteral("Inside create new computer"));
+    log.info(QStringLiteral("Name: ") + name + QStringLiteral("; OS: ") + operating_system);
+    const QString user = username.toLower();
+    const QString path = QStringLiteral("/backups/create");
+
+    const QJsonObject body = creation_body(user, password, name, operating_system);
+    const Answer answer = send_with_user_token("POST", path, &body);
+    if (!answer.answered) {
+        log.error(CREATE_CONNECTION_ERROR);
+        return {std::nullopt, CREATE_CONNECTION_ERROR};
+    }
+    // The answer of a created record holds the repository password and storage
+    // keys, hence the redaction.
+    log.info(status_and_body(answer));
+    if (answer.status == 201)
+        return created(answer);
+
+    if (answer.status == 400
+        && answer.text().contains(QStringLiteral("The uuid has already been taken."))) {
+        const QJsonObject retry_body
+            = creation_body(user, password, name + random_suffix(), operating_system);
+        log.debug(BASE_API_URL() + path);
+        const Answer retry = send_with_user_token("POST", path, &retry_body);
+        if (!retry.answered) {
+            log.error(CREATE_CONNECTION_ERROR);
+            return {std::nullopt, CREATE_CONNECTION_ERROR};
+        }
+        if (retry.status == 201)
+            return created(retry);
+        log.error(QStringLiteral("Computer creation failed."));
+        log.error(status_and_body(retry));
+        return {std::nullopt, retry.text()};
+    }
+
+    log.error(QStringLiteral("Computer creation failed. ") + redact_secrets(answer.text()));
+    return {std::nullopt, answer.text()};
+}
+
+bool update_computer(const QString &username, const QString &password, const QString &computer_id,
+                     const QJsonObject &fields)
+{
+    // The account's credentials are not needed here: the user token speaks for it.
+    Q_UNUSED(username);
+    Q_UNUSED(password);
+    const Answer answer = send_with_user_token(
+        "PUT", QStringLiteral("/backups/update/") + segment(computer_id), &fields);
+    if (!answer.answered) {
+        get_logger().error(QStringLiteral("Computer update connection error."));
+        return false;
+    }
+    return answer.status == 200;
+}
+
+ComputerResult get_computer(const QString &computer_id)
+{
+    const Answer answer
+        = send_with_user_token("GET", QStringLiteral("/backups/") + segment(computer_id));
+    if (!answer.answered)
+        throw ConnectionError(
+            QString(QStringLiteral("The service could not be reached: ") + answer.failure)
+                .toStdString());
+    if (answer.status != 200) {
+        get_logger().error(QStringLiteral("Computer fetch failed. ") + status_and_body(answer));
+        return {std::nullopt, answer.status};
+    }
+    QString why;
+    const std::optional<QJsonObject> computer
+        = decode_member_object(answer.body, QStringLiteral("backup"), &why);
+    if (!computer)
+        get_logger().error(why);
+    return {computer, answer.status};
+}
+
+std::optional<QJsonArray> get_computers()
+{
+    Logger &log = get_logger();
+    const Answer answer = send_with_user_token("GET", QStringLiteral("/backups/get_my"));
+    if (!answer.answered) {
+        log.error(QStringLiteral("Computers fetch connection error."));
+        return std::nullopt;
+    }
+    if (answer.status != 200) {
+        log.info(QStringLiteral("Computers fetch failed."));
+        return std::nullopt;
+    }
+    QString why;
+    const std::optional<QJsonObject> decoded = decode_object(answer.body, &why);
+    if (decoded && !decoded->value(QStringLiteral("backups")).isArray())
+        why = QStringLiteral("the answer has no array \"backups\"");
+    else if (decoded)
+        return decoded->value(QStringLiteral("backups")).toArray();
+    log.error(QStringLiteral("Computers fetch failed: ") + why);
+    return std::nullopt;
+}
+
+std::optional<QJsonObject> get_space_usage()
+{
+    Logger &log = get_logger();
+    const Answer answer = send_with_user_token("GET", QStringLiteral("/user/space-usage"));
+    if (!answer.answered) {
+        log.error(QStringLiteral("Computers fetch connection error."));
+        return std::nullopt;
+    }
+    if (answer.status != 200) {
+        log.error(QStringLiteral("Computers fetch failed. ") + status_and_body(answer));
+        return std::nullopt;
+    }
+    QString why;
+    std::optional<QJsonObject> usage = decode_object(answer.body, &why);
+    // The worker subtracts the two; without both numbers it would find the
+    // storage exhausted and stop the program.
+    if (usage
+        && (!usage->value(QStringLiteral("available")).isDouble()
+            || !usage->value(QStringLiteral("used")).isDouble())) {
+        why = QStringLiteral("the answer lacks the numbers \"available\" and \"used\"");
+        usage.reset();
+    }
+    if (!usage)
+        log.error(QStringLiteral("Space usage fetch failed: ") + why);
+    return usage;
+}
+
+bool run_maintenance()
+{
+    Logger &log = get_logger();
+    QString computer_id;
+    try {
+        computer_id
+            = config().get(QStringLiteral("meta"), QStringLiteral("computer_id"), QString());
+    } catch (const ConfigError &) {
+        computer_id.clear();
+    }
+    const Answer answer = send_with_user_token(
+        "POST", QStringLiteral("/backups/maintenance/") + segment(computer_id));
+    if (!answer.answered) {
+        log.error(QStringLiteral("Computers fetch connection error."));
+        return false;
+    }
+    if (answer.status != 200) {
+        log.error(QStringLiteral("Computers fetch failed. ") + status_and_body(answer));
+        return false;
+    }
+    QString why;
+    const std::optional<QJsonObject> computer
+        = decode_member_object(answer.body, QStringLiteral("backup"), &why);
+    if (!computer) {
+        log.error(QStringLiteral("Maintenance request failed: ") + why);
+        return false;
+    }
+    return is_true(computer->value(QStringLiteral("maintenance")));
+}
+
+} // namespace corvane::api
