@@ -392,12 +392,17 @@ public:
             return;
         const auto grace = stop_grace_period();
         m_watchdog = std::thread([this, grace] {
-            std::unique_lock wait_lock(m_mutex);
-            if (!m_cv.wait_for(wait_lock, grace, [this] { return m_ended; })) {
-                get_logger().warning(
-                    QStringLiteral("The engine did not stop after an interrupt; killing it"));
-                detail::kill_process(m_pid);
+            bool killed = false;
+            {
+                std::unique_lock wait_lock(m_mutex);
+                if (!m_cv.wait_for(wait_lock, grace, [this] { return m_ended; })) {
+                    detail::kill_process(m_pid);
+                    killed = true;
+                }
             }
+            if (killed)
+                get_logger().warning(
+                    QStringLiteral("The engine did not stop after an interrupt; killed it"));
         });
     }
 
