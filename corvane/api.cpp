@@ -92,7 +92,7 @@ Answer send(const QByteArray &verb, const QString &path, const QJsonObject *body
     // the manager has no cache).
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setTransferTimeout(limits.transfer_ms);
+    request.setTransferTimeout(qMax(0, limits.transfer_ms)); // 0: no limit
 
     QNetworkAccessManager &network = manager();
     std::unique_ptr<QNetworkReply> reply;
@@ -123,7 +123,8 @@ Answer send(const QByteArray &verb, const QString &path, const QJsonObject *body
         reply->abort();
     });
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    connect_timer.start(limits.connect_ms);
+    if (limits.connect_ms > 0)
+        connect_timer.start(limits.connect_ms);
     if (!reply->isFinished())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     connect_timer.stop();

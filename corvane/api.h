@@ -28,7 +28,7 @@ struct Timeouts
     int transfer_ms = 120000; // without any progress of the transfer
 };
 Timeouts timeouts();
-// Tests shorten them; the program keeps the defaults.
+// Tests shorten them; the program keeps the defaults. Zero or less: no limit.
 void set_timeouts(const Timeouts &timeouts);
 // Drops the calling thread's kept-alive connections and TLS sessions, so the
 // next call connects afresh under the TLS settings in force by then.

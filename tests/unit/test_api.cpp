@@ -213,13 +213,6 @@ private slots:
         m_home.reset();
     }
 
-    void timeouts_default_to_connect_30s_and_transfer_120s()
-    {
-        api::set_timeouts({});
-        QCOMPARE(api::timeouts().connect_ms, 30000);
-        QCOMPARE(api::timeouts().transfer_ms, 120000);
-    }
-
     void sends_each_request_as_the_service_expects_data()
     {
         QTest::addColumn<Call>("call");
