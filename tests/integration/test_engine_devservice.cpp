@@ -2,6 +2,7 @@
 // computer record made through the service, then every repository operation
 // of the program in the order a user's computer meets them.
 
+#include "api.h"
 #include "apirestic.h"
 #include "config.h"
 #include "devservice_runner.h"
@@ -92,22 +93,27 @@ private slots:
         set_stop_grace_period(std::chrono::seconds(10));
         QVERIFY(QFileInfo(RESTIC_PATH()).isExecutable());
 
-        const QString token
-            = m_service.login(QStringLiteral("alice"), QStringLiteral("alice-password"));
+        // The record comes the way the program gets it: sign-in, creation, fetch.
+        m_service.set_client_env();
+        const auto answer = api::login(QStringLiteral("alice"), QStringLiteral("alice-password"));
+        QVERIFY(answer);
+        const QString token = answer->value(QLatin1String("user"))
+                                  .toObject()
+                                  .value(QLatin1String("access_token"))
+                                  .toString();
         QVERIFY(!token.isEmpty());
-        const QJsonObject body {
-            {"name", "Engine-PC"},         {"uuid", "alice/Engine-PC"},
-            {"operating_system", "Linux"}, {"client_version", VERSION},
-            {"restic_username", "alice"},  {"restic_password", "alice-password"}};
-        const auto reply
-            = m_service.request("POST", QStringLiteral("/api/v1/backups/create"),
-                                QJsonDocument(body).toJson(QJsonDocument::Compact),
-                                {{"Authorization", QByteArray("Bearer " + token.toUtf8())},
-                                 {"Content-Type", "application/json"},
-                                 {"Accept", "application/json"}});
-        QCOMPARE(reply.status, 201);
-        m_computer = reply.json().value(QLatin1String("backup")).toObject();
-        QVERIFY(!m_computer.isEmpty());
+        config().set(QStringLiteral("meta"), QStringLiteral("auth_token"), token);
+        const api::CreateResult created
+            = api::create_new_computer(QStringLiteral("alice"), QStringLiteral("alice-password"),
+                                       QStringLiteral("Engine-PC"), QStringLiteral("Linux"));
+        QVERIFY2(created.computer, qPrintable(created.message));
+        const api::ComputerResult fetched = api::get_computer(
+            QString::number(created.computer->value(QLatin1String("id")).toInteger()));
+        QCOMPARE(fetched.status, 200);
+        QVERIFY(fetched.computer);
+        m_computer = *fetched.computer;
+        QCOMPARE(m_computer.value(QLatin1String("uuid")).toString(),
+                 QStringLiteral("alice/Engine-PC"));
 
         m_data = m_work.filePath(QStringLiteral("data"));
         write_bytes(data_path("notes.txt"), "first notes\n");
