@@ -50,6 +50,12 @@ QVariant optional_value(const std::optional<qint64> &value)
     return value ? QVariant(*value) : QVariant(QMetaType(QMetaType::LongLong));
 }
 
+// A null QString binds as SQL NULL; text columns hold "" instead.
+QString text(const QString &value)
+{
+    return value.isNull() ? QStringLiteral("") : value;
+}
+
 } // namespace
 
 bool constant_time_equal(const QByteArray &a, const QByteArray &b)
@@ -287,12 +293,12 @@ std::optional<Computer> Store::create_computer(const Computer &computer, bool *u
             "INSERT INTO computers (user_id, name, uuid, maintenance, restic_username, restic_password,"
             " operating_system, client_version, created_at, updated_at) VALUES (?, ?, ?, 0, ?, ?, ?, ?, ?, ?)"));
     insert.addBindValue(computer.user_id);
-    insert.addBindValue(computer.name);
-    insert.addBindValue(computer.uuid);
-    insert.addBindValue(computer.restic_username);
-    insert.addBindValue(computer.restic_password);
-    insert.addBindValue(computer.operating_system);
-    insert.addBindValue(computer.client_version);
+    insert.addBindValue(text(computer.name));
+    insert.addBindValue(text(computer.uuid));
+    insert.addBindValue(text(computer.restic_username));
+    insert.addBindValue(text(computer.restic_password));
+    insert.addBindValue(text(computer.operating_system));
+    insert.addBindValue(text(computer.client_version));
     insert.addBindValue(now);
     insert.addBindValue(now);
     if (!insert.exec())
@@ -345,9 +351,9 @@ bool Store::save_computer_fields(const Computer &c)
             "UPDATE computers SET name = ?, operating_system = ?, client_version = ?,"
             " last_backed_up_num_files = ?, last_backed_up_size = ?, last_backed_up_at = ?,"
             " updated_at = ? WHERE id = ?"));
-    query.addBindValue(c.name);
-    query.addBindValue(c.operating_system);
-    query.addBindValue(c.client_version);
+    query.addBindValue(text(c.name));
+    query.addBindValue(text(c.operating_system));
+    query.addBindValue(text(c.client_version));
     query.addBindValue(optional_value(c.last_backed_up_num_files));
     query.addBindValue(optional_value(c.last_backed_up_size));
     query.addBindValue(c.last_backed_up_at.isEmpty() ? QVariant(QMetaType(QMetaType::QString))

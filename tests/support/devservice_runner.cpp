@@ -192,7 +192,9 @@ DevService::Reply DevService::request(const QByteArray &method, const QString &p
         request.setRawHeader("Content-Type", "application/json");
     for (const auto &header : headers)
         request.setRawHeader(header.first, header.second);
-    QNetworkReply *reply = manager.sendCustomRequest(request, method, body);
+    // QNetworkAccessManager reads no body after a HEAD only through head().
+    QNetworkReply *reply = method == "HEAD" ? manager.head(request)
+                                            : manager.sendCustomRequest(request, method, body);
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
