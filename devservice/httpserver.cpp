@@ -22,30 +22,54 @@ constexpr qint64 WRITE_HIGH_WATER = 1024 * 1024;
 QByteArray reason_phrase(int status)
 {
     switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 422: return "Unprocessable Content";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 507: return "Insufficient Storage";
-    default: return "Status";
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Content Too Large";
+    case 416:
+        return "Range Not Satisfiable";
+    case 422:
+        return "Unprocessable Content";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 507:
+        return "Insufficient Storage";
+    default:
+        return "Status";
     }
 }
 
@@ -237,8 +261,8 @@ private:
                                      line.mid(colon + 1).trimmed());
         }
         m_keep_alive = request_line[2] == "HTTP/1.1"
-                ? m_request.header("connection").toLower() != "close"
-                : m_request.header("connection").toLower() == "keep-alive";
+            ? m_request.header("connection").toLower() != "close"
+            : m_request.header("connection").toLower() == "keep-alive";
         m_chunked = false;
         if (m_request.headers.contains("transfer-encoding")) {
             if (m_request.header("transfer-encoding").toLower() != "chunked") {
@@ -270,7 +294,8 @@ private:
         } else {
             m_request.body.reserve(m_remaining);
         }
-        if (m_request.header("expect").toLower() == "100-continue" && (m_remaining > 0 || m_chunked))
+        if (m_request.header("expect").toLower() == "100-continue"
+            && (m_remaining > 0 || m_chunked))
             m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
         m_state = State::Body;
         return true;
@@ -279,7 +304,8 @@ private:
     // Moves the body to a temporary file once it outgrows the memory limit.
     bool spill()
     {
-        m_file = std::make_unique<QTemporaryFile>(m_server->m_temp_dir + QStringLiteral("/body-XXXXXX"));
+        m_file = std::make_unique<QTemporaryFile>(m_server->m_temp_dir
+                                                  + QStringLiteral("/body-XXXXXX"));
         if (!m_file->open() || m_file->write(m_request.body) != m_request.body.size()) {
             m_file.reset();
             fail(500, "cannot store the request body");
@@ -335,7 +361,8 @@ private:
         m_out_file.reset();
         if (!m_response.file_path.isEmpty()) {
             m_out_file = std::make_unique<QFile>(m_response.file_path);
-            if (!m_out_file->open(QIODevice::ReadOnly) || !m_out_file->seek(m_response.file_offset)) {
+            if (!m_out_file->open(QIODevice::ReadOnly)
+                || !m_out_file->seek(m_response.file_offset)) {
                 m_out_file.reset();
                 m_response = HttpResponse::plain(500, "cannot read the stored object\n");
                 length = m_response.body.size();
@@ -347,7 +374,7 @@ private:
         if (m_response.close_connection)
             m_keep_alive = false;
         QByteArray out = "HTTP/1.1 " + QByteArray::number(m_response.status) + ' '
-                + reason_phrase(m_response.status) + "\r\n";
+            + reason_phrase(m_response.status) + "\r\n";
         for (const auto &header : std::as_const(m_response.headers))
             out += header.first + ": " + header.second + "\r\n";
         out += "Content-Length: " + QByteArray::number(length) + "\r\n";

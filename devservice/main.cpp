@@ -89,28 +89,37 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Local development service for Corvane."));
     parser.addHelpOption();
-    const QCommandLineOption listen_option(QStringLiteral("listen"),
-            QStringLiteral("Loopback address and port to listen on (port 0: any free port)."),
-            QStringLiteral("HOST:PORT"), QStringLiteral("127.0.0.1:8700"));
-    const QCommandLineOption data_option(QStringLiteral("data"),
-            QStringLiteral("Folder holding all state."), QStringLiteral("DIR"));
+    const QCommandLineOption listen_option(
+        QStringLiteral("listen"),
+        QStringLiteral("Loopback address and port to listen on (port 0: any free port)."),
+        QStringLiteral("HOST:PORT"), QStringLiteral("127.0.0.1:8700"));
+    const QCommandLineOption data_option(
+        QStringLiteral("data"), QStringLiteral("Folder holding all state."), QStringLiteral("DIR"));
     const QCommandLineOption user_option(QStringLiteral("user"),
-            QStringLiteral("An account (repeatable)."), QStringLiteral("NAME:PASSWORD[:QUOTA_BYTES]"));
-    const QCommandLineOption app_token_option(QStringLiteral("app-token"),
-            QStringLiteral("Application token for sign-in (default: one kept in DIR/app_token)."),
-            QStringLiteral("TOKEN"));
+                                         QStringLiteral("An account (repeatable)."),
+                                         QStringLiteral("NAME:PASSWORD[:QUOTA_BYTES]"));
+    const QCommandLineOption app_token_option(
+        QStringLiteral("app-token"),
+        QStringLiteral("Application token for sign-in (default: one kept in DIR/app_token)."),
+        QStringLiteral("TOKEN"));
     const QCommandLineOption cert_option(QStringLiteral("tls-cert"),
-            QStringLiteral("PEM certificate: serve HTTPS."), QStringLiteral("FILE"));
+                                         QStringLiteral("PEM certificate: serve HTTPS."),
+                                         QStringLiteral("FILE"));
     const QCommandLineOption key_option(QStringLiteral("tls-key"),
-            QStringLiteral("PEM private key of the certificate."), QStringLiteral("FILE"));
-    const QCommandLineOption controls_option(QStringLiteral("test-controls"),
-            QStringLiteral("Enable the fault-injection API under /_dev/."));
-    const QCommandLineOption engine_option(QStringLiteral("engine"),
-            QStringLiteral("Engine used for maintenance (default: bin/corvane.exe beside this program)."),
-            QStringLiteral("PATH"));
-    const QCommandLineOption fallback_option(QStringLiteral("maintenance-fallback-ms"),
-            QStringLiteral("How long maintenance lasts when the engine cannot run."),
-            QStringLiteral("MS"), QStringLiteral("2000"));
+                                        QStringLiteral("PEM private key of the certificate."),
+                                        QStringLiteral("FILE"));
+    const QCommandLineOption controls_option(
+        QStringLiteral("test-controls"),
+        QStringLiteral("Enable the fault-injection API under /_dev/."));
+    const QCommandLineOption engine_option(
+        QStringLiteral("engine"),
+        QStringLiteral(
+            "Engine used for maintenance (default: bin/corvane.exe beside this program)."),
+        QStringLiteral("PATH"));
+    const QCommandLineOption fallback_option(
+        QStringLiteral("maintenance-fallback-ms"),
+        QStringLiteral("How long maintenance lasts when the engine cannot run."),
+        QStringLiteral("MS"), QStringLiteral("2000"));
     parser.addOptions({listen_option, data_option, user_option, app_token_option, cert_option,
                        key_option, controls_option, engine_option, fallback_option});
     parser.process(app);
@@ -137,7 +146,8 @@ int main(int argc, char **argv)
     // The service holds accounts and repositories without any hardening a
     // public server would need: it must never be reachable from another machine.
     if (address.isNull() || !address.isLoopback())
-        fail(QStringLiteral("refusing to listen on %1: only loopback addresses are allowed").arg(host));
+        fail(QStringLiteral("refusing to listen on %1: only loopback addresses are allowed")
+                 .arg(host));
 
     QString app_token = parser.value(app_token_option);
     if (app_token.isEmpty()) {
@@ -170,8 +180,8 @@ int main(int argc, char **argv)
     options.app_token = app_token;
     options.test_controls = parser.isSet(controls_option);
     options.engine_path = parser.isSet(engine_option)
-            ? parser.value(engine_option)
-            : QCoreApplication::applicationDirPath() + QStringLiteral("/bin/corvane.exe");
+        ? parser.value(engine_option)
+        : QCoreApplication::applicationDirPath() + QStringLiteral("/bin/corvane.exe");
     options.maintenance_fallback_ms = parser.value(fallback_option).toInt();
 
     const bool tls = parser.isSet(cert_option) || parser.isSet(key_option);
@@ -202,17 +212,18 @@ int main(int argc, char **argv)
     }
 
     devservice::Service service(options, &store);
-    devservice::HttpServer server([&service](devservice::HttpRequest &request) { return service.handle(request); },
-                                  data_dir + QStringLiteral("/tmp"));
+    devservice::HttpServer server(
+        [&service](devservice::HttpRequest &request) { return service.handle(request); },
+        data_dir + QStringLiteral("/tmp"));
     if (tls)
         server.set_tls(tls_configuration);
     if (!server.listen(address, quint16(port)))
         fail(QStringLiteral("cannot listen on %1: %2").arg(listen, server.error_string()));
     const QString url_host = address.protocol() == QAbstractSocket::IPv6Protocol
-            ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
-            : address.toString();
+        ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+        : address.toString();
     const QString url = (tls ? QStringLiteral("https://") : QStringLiteral("http://")) + url_host
-            + QLatin1Char(':') + QString::number(server.port());
+        + QLatin1Char(':') + QString::number(server.port());
     service.set_server(&server, url);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal_fds) != 0)

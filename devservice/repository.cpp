@@ -17,9 +17,9 @@ namespace devservice {
 namespace {
 
 const QByteArray CONTENT_TYPE_V2 = "application/vnd.x.restic.rest.v2";
-const QStringList OBJECT_TYPES = {QStringLiteral("data"), QStringLiteral("keys"),
-                                  QStringLiteral("locks"), QStringLiteral("snapshots"),
-                                  QStringLiteral("index")};
+const QStringList OBJECT_TYPES
+    = {QStringLiteral("data"), QStringLiteral("keys"), QStringLiteral("locks"),
+       QStringLiteral("snapshots"), QStringLiteral("index")};
 
 bool valid_object_name(const QString &name)
 {
@@ -59,7 +59,7 @@ struct ByteRange
 // Anything else is ignored and the whole object is sent, as HTTP allows.
 ByteRange parse_range(const QByteArray &header, qint64 size)
 {
-    ByteRange range{0, size, false, true};
+    ByteRange range {0, size, false, true};
     if (!header.startsWith("bytes=") || header.contains(','))
         return range;
     const QByteArray spec = header.mid(6).trimmed();
@@ -71,7 +71,8 @@ ByteRange parse_range(const QByteArray &header, qint64 size)
     bool ok_first = true, ok_last = true;
     qint64 first = first_text.isEmpty() ? -1 : first_text.toLongLong(&ok_first);
     qint64 last = last_text.isEmpty() ? -1 : last_text.toLongLong(&ok_last);
-    if (!ok_first || !ok_last || (first < 0 && last < 0) || (first >= 0 && last >= 0 && last < first))
+    if (!ok_first || !ok_last || (first < 0 && last < 0)
+        || (first >= 0 && last >= 0 && last < first))
         return range;
     range.partial = true;
     if (first < 0) { // the last `last` bytes
@@ -134,8 +135,8 @@ HttpResponse RepositoryStorage::handle(HttpRequest &request)
     const QList<QByteArray> raw = request.path.split('/');
     if (raw.size() < 4 || raw[1] != "repo")
         return HttpResponse::plain(404, "not found\n");
-    const QString uuid = QUrl::fromPercentEncoding(raw[2]) + QLatin1Char('/')
-            + QUrl::fromPercentEncoding(raw[3]);
+    const QString uuid
+        = QUrl::fromPercentEncoding(raw[2]) + QLatin1Char('/') + QUrl::fromPercentEncoding(raw[3]);
     QStringList rest;
     for (qsizetype i = 4; i < raw.size(); ++i)
         rest.append(QUrl::fromPercentEncoding(raw[i]));
@@ -169,11 +170,13 @@ HttpResponse RepositoryStorage::handle(HttpRequest &request)
     const QString dir = repository_dir(target->id);
     const QByteArray &method = request.method;
     if (rest.isEmpty()) {
-        if (method == "POST" && request.query.queryItemValue(QStringLiteral("create")) == QLatin1String("true")) {
+        if (method == "POST"
+            && request.query.queryItemValue(QStringLiteral("create")) == QLatin1String("true")) {
             bool ok = true;
             for (const QString &type : OBJECT_TYPES)
                 ok = QDir().mkpath(dir + QLatin1Char('/') + type) && ok;
-            return ok ? HttpResponse::plain(200, "") : HttpResponse::plain(500, "cannot create the repository\n");
+            return ok ? HttpResponse::plain(200, "")
+                      : HttpResponse::plain(500, "cannot create the repository\n");
         }
         return HttpResponse::plain(405, "method not allowed\n");
     }
@@ -193,7 +196,8 @@ HttpResponse RepositoryStorage::handle(HttpRequest &request)
     return handle_object(request, dir, rest[0], rest[1]);
 }
 
-HttpResponse RepositoryStorage::list(const HttpRequest &request, const QString &dir, const QString &type)
+HttpResponse RepositoryStorage::list(const HttpRequest &request, const QString &dir,
+                                     const QString &type)
 {
     const bool v2 = request.header("accept").contains(CONTENT_TYPE_V2);
     QJsonArray entries;
@@ -206,13 +210,14 @@ HttpResponse RepositoryStorage::list(const HttpRequest &request, const QString &
         if (!valid_object_name(info.fileName()))
             continue;
         if (v2)
-            entries.append(QJsonObject{{QStringLiteral("name"), info.fileName()},
-                                       {QStringLiteral("size"), info.size()}});
+            entries.append(QJsonObject {{QStringLiteral("name"), info.fileName()},
+                                        {QStringLiteral("size"), info.size()}});
         else
             entries.append(info.fileName());
     }
     HttpResponse response = HttpResponse::json(200, QJsonDocument(entries));
-    response.set_header("Content-Type", v2 ? CONTENT_TYPE_V2 : QByteArray("application/vnd.x.restic.rest.v1"));
+    response.set_header("Content-Type",
+                        v2 ? CONTENT_TYPE_V2 : QByteArray("application/vnd.x.restic.rest.v1"));
     return response;
 }
 
@@ -241,9 +246,10 @@ HttpResponse RepositoryStorage::handle_object(HttpRequest &request, const QStrin
         response.set_header("Content-Type", "application/octet-stream");
         response.set_header("Accept-Ranges", "bytes");
         if (range.partial)
-            response.set_header("Content-Range", "bytes " + QByteArray::number(range.offset) + '-'
-                                        + QByteArray::number(range.offset + range.length - 1) + '/'
-                                        + QByteArray::number(info.size()));
+            response.set_header("Content-Range",
+                                "bytes " + QByteArray::number(range.offset) + '-'
+                                    + QByteArray::number(range.offset + range.length - 1) + '/'
+                                    + QByteArray::number(info.size()));
         response.file_path = path;
         response.file_offset = range.offset;
         response.file_length = range.length;

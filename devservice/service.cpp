@@ -19,7 +19,7 @@ const QString UUID_TAKEN = QStringLiteral("The uuid has already been taken.");
 
 HttpResponse message(int status, const QString &text)
 {
-    return HttpResponse::json(status, QJsonObject{{QStringLiteral("message"), text}});
+    return HttpResponse::json(status, QJsonObject {{QStringLiteral("message"), text}});
 }
 
 HttpResponse not_found()
@@ -30,9 +30,9 @@ HttpResponse not_found()
 HttpResponse validation_error(const QString &field, const QString &text)
 {
     return HttpResponse::json(
-            422, QJsonObject{{QStringLiteral("message"), text},
-                             {QStringLiteral("errors"),
-                              QJsonObject{{field, QJsonArray{text}}}}});
+        422,
+        QJsonObject {{QStringLiteral("message"), text},
+                     {QStringLiteral("errors"), QJsonObject {{field, QJsonArray {text}}}}});
 }
 
 std::optional<QJsonObject> json_body(const HttpRequest &request)
@@ -116,8 +116,8 @@ HttpResponse Service::handle(HttpRequest &request)
     }
     for (qsizetype i = 0; i < m_faults.size(); ++i) {
         Fault &fault = m_faults[i];
-        const bool path_matches = fault.exact ? request.path == fault.path
-                                              : request.path.startsWith(fault.path);
+        const bool path_matches
+            = fault.exact ? request.path == fault.path : request.path.startsWith(fault.path);
         if (!path_matches || (!fault.method.isEmpty() && fault.method != request.method))
             continue;
         HttpResponse response = HttpResponse::plain(fault.status, fault.body);
@@ -150,8 +150,9 @@ HttpResponse Service::handle_api(HttpRequest &request, const QString &path)
     if (path == QLatin1String("/user/space-usage")) {
         if (!allow("GET"))
             return message(405, QStringLiteral("Method not allowed."));
-        return HttpResponse::json(200, QJsonObject{{QStringLiteral("available"), account->quota},
-                                                   {QStringLiteral("used"), used_bytes(*account)}});
+        return HttpResponse::json(200,
+                                  QJsonObject {{QStringLiteral("available"), account->quota},
+                                               {QStringLiteral("used"), used_bytes(*account)}});
     }
     if (parts.value(0) != QLatin1String("backups"))
         return not_found();
@@ -165,7 +166,7 @@ HttpResponse Service::handle_api(HttpRequest &request, const QString &path)
         QJsonArray list;
         for (const Computer &c : m_store->computers_of(account->id))
             list.append(record_json(c));
-        return HttpResponse::json(200, QJsonObject{{QStringLiteral("backups"), list}});
+        return HttpResponse::json(200, QJsonObject {{QStringLiteral("backups"), list}});
     }
     if (parts.size() == 3 && parts[1] == QLatin1String("update")) {
         const auto id = path_id(parts[2]);
@@ -190,7 +191,8 @@ HttpResponse Service::handle_api(HttpRequest &request, const QString &path)
         const auto computer = m_store->computer(*id);
         if (!computer || computer->user_id != account->id)
             return not_found();
-        return HttpResponse::json(200, QJsonObject{{QStringLiteral("backup"), record_json(*computer)}});
+        return HttpResponse::json(200,
+                                  QJsonObject {{QStringLiteral("backup"), record_json(*computer)}});
     }
     return not_found();
 }
@@ -206,9 +208,11 @@ HttpResponse Service::login(const HttpRequest &request)
     const QJsonValue username = body->value(QStringLiteral("username"));
     const QJsonValue password = body->value(QStringLiteral("password"));
     if (!username.isString() || username.toString().isEmpty())
-        return validation_error(QStringLiteral("username"), QStringLiteral("The username field is required."));
+        return validation_error(QStringLiteral("username"),
+                                QStringLiteral("The username field is required."));
     if (!password.isString() || password.toString().isEmpty())
-        return validation_error(QStringLiteral("password"), QStringLiteral("The password field is required."));
+        return validation_error(QStringLiteral("password"),
+                                QStringLiteral("The password field is required."));
     const auto account = m_store->check_password(username.toString(), password.toString());
     if (!account)
         return message(403, QStringLiteral("These credentials do not match our records."));
@@ -217,10 +221,11 @@ HttpResponse Service::login(const HttpRequest &request)
     if (token.isEmpty())
         return message(500, QStringLiteral("Could not issue a token."));
     return HttpResponse::json(
-            200, QJsonObject{{QStringLiteral("user"),
-                              QJsonObject{{QStringLiteral("id"), account->id},
-                                          {QStringLiteral("username"), account->username},
-                                          {QStringLiteral("access_token"), token}}}});
+        200,
+        QJsonObject {{QStringLiteral("user"),
+                      QJsonObject {{QStringLiteral("id"), account->id},
+                                   {QStringLiteral("username"), account->username},
+                                   {QStringLiteral("access_token"), token}}}});
 }
 
 HttpResponse Service::create_computer(const Account &account, const HttpRequest &request)
@@ -232,41 +237,48 @@ HttpResponse Service::create_computer(const Account &account, const HttpRequest 
     Computer computer;
     computer.user_id = account.id;
     if (!text("name").isString() || !valid_name_text(text("name").toString()))
-        return validation_error(QStringLiteral("name"), QStringLiteral("The name field is required."));
+        return validation_error(QStringLiteral("name"),
+                                QStringLiteral("The name field is required."));
     computer.name = text("name").toString();
     const QString uuid = text("uuid").toString();
     // The uuid is also the repository's address, /repo/<user>/<name>/: two
     // levels, the first one the account's own user name.
     const QStringList uuid_parts = uuid.split(QLatin1Char('/'));
-    if (uuid_parts.size() != 2 || uuid_parts[0] != account.username || !valid_name_text(uuid_parts[1])
-        || uuid_parts[1] == QLatin1String(".") || uuid_parts[1] == QLatin1String(".."))
-        return validation_error(QStringLiteral("uuid"),
-                                QStringLiteral("The uuid must be the user name, \"/\" and the computer name."));
+    if (uuid_parts.size() != 2 || uuid_parts[0] != account.username
+        || !valid_name_text(uuid_parts[1]) || uuid_parts[1] == QLatin1String(".")
+        || uuid_parts[1] == QLatin1String(".."))
+        return validation_error(
+            QStringLiteral("uuid"),
+            QStringLiteral("The uuid must be the user name, \"/\" and the computer name."));
     computer.uuid = uuid;
     for (const char *key : {"restic_username", "restic_password"}) {
         if (!text(key).isString() || text(key).toString().isEmpty())
-            return validation_error(QLatin1String(key),
-                                    QStringLiteral("The %1 field is required.").arg(QLatin1String(key)));
+            return validation_error(
+                QLatin1String(key),
+                QStringLiteral("The %1 field is required.").arg(QLatin1String(key)));
     }
     computer.restic_username = text("restic_username").toString();
     computer.restic_password = text("restic_password").toString();
     for (const char *key : {"operating_system", "client_version"}) {
         if (!text(key).isUndefined() && !text(key).isNull() && !text(key).isString())
-            return validation_error(QLatin1String(key),
-                                    QStringLiteral("The %1 field must be a string.").arg(QLatin1String(key)));
+            return validation_error(
+                QLatin1String(key),
+                QStringLiteral("The %1 field must be a string.").arg(QLatin1String(key)));
     }
     computer.operating_system = text("operating_system").toString();
     computer.client_version = text("client_version").toString();
     bool uuid_taken = false;
     const auto created = m_store->create_computer(computer, &uuid_taken);
     if (uuid_taken) {
-        return HttpResponse::json(400, QJsonObject{{QStringLiteral("message"), UUID_TAKEN},
-                                                   {QStringLiteral("errors"),
-                                                    QJsonObject{{QStringLiteral("uuid"), QJsonArray{UUID_TAKEN}}}}});
+        return HttpResponse::json(
+            400,
+            QJsonObject {{QStringLiteral("message"), UUID_TAKEN},
+                         {QStringLiteral("errors"),
+                          QJsonObject {{QStringLiteral("uuid"), QJsonArray {UUID_TAKEN}}}}});
     }
     if (!created)
         return message(500, QStringLiteral("Could not create the computer."));
-    return HttpResponse::json(201, QJsonObject{{QStringLiteral("backup"), record_json(*created)}});
+    return HttpResponse::json(201, QJsonObject {{QStringLiteral("backup"), record_json(*created)}});
 }
 
 HttpResponse Service::update_computer(const Account &account, qint64 id, const HttpRequest &request)
@@ -287,31 +299,37 @@ HttpResponse Service::update_computer(const Account &account, qint64 id, const H
             if (!value.isString() || !valid_name_text(value.toString()))
                 return validation_error(key, QStringLiteral("The name must be a non-empty text."));
             changed.name = value.toString();
-        } else if (key == QLatin1String("operating_system") || key == QLatin1String("client_version")) {
+        } else if (key == QLatin1String("operating_system")
+                   || key == QLatin1String("client_version")) {
             if (!value.isString())
                 return validation_error(key, QStringLiteral("The %1 must be a text.").arg(key));
             (key == QLatin1String("operating_system") ? changed.operating_system
-                                                      : changed.client_version) = value.toString();
+                                                      : changed.client_version)
+                = value.toString();
         } else if (key == QLatin1String("last_backed_up_num_files")
                    || key == QLatin1String("last_backed_up_size")) {
             std::optional<qint64> number;
             if (!value.isNull()) {
                 number = whole_number(value);
                 if (!number)
-                    return validation_error(key, QStringLiteral("The %1 must be a whole number.").arg(key));
+                    return validation_error(
+                        key, QStringLiteral("The %1 must be a whole number.").arg(key));
             }
             (key == QLatin1String("last_backed_up_size") ? changed.last_backed_up_size
-                                                         : changed.last_backed_up_num_files) = number;
+                                                         : changed.last_backed_up_num_files)
+                = number;
         } else if (key == QLatin1String("last_backed_up_at")) {
             if (!value.isNull() && !value.isString())
-                return validation_error(key, QStringLiteral("The last_backed_up_at must be a text."));
+                return validation_error(key,
+                                        QStringLiteral("The last_backed_up_at must be a text."));
             changed.last_backed_up_at = value.toString();
         }
     }
     if (!m_store->save_computer_fields(changed))
         return message(500, QStringLiteral("Could not update the computer."));
     computer = m_store->computer(id);
-    return HttpResponse::json(200, QJsonObject{{QStringLiteral("backup"), record_json(*computer)}});
+    return HttpResponse::json(200,
+                              QJsonObject {{QStringLiteral("backup"), record_json(*computer)}});
 }
 
 HttpResponse Service::start_maintenance(const Account &account, qint64 id)
@@ -324,7 +342,8 @@ HttpResponse Service::start_maintenance(const Account &account, qint64 id)
         const QString engine = m_options.engine_path;
         if (!QFileInfo(engine).isExecutable()) {
             m_maintenance.insert(id, nullptr);
-            QTimer::singleShot(m_options.maintenance_fallback_ms, this, [this, id] { finish_maintenance(id); });
+            QTimer::singleShot(m_options.maintenance_fallback_ms, this,
+                               [this, id] { finish_maintenance(id); });
         } else {
             const QString home = m_options.data_dir + QStringLiteral("/engine-home");
             const QString cache = m_options.data_dir + QStringLiteral("/engine-cache");
@@ -334,15 +353,15 @@ HttpResponse Service::start_maintenance(const Account &account, qint64 id)
                 QDir().mkpath(dir);
             QProcessEnvironment env;
             env.insert(QStringLiteral("RESTIC_REPOSITORY"),
-                       QStringLiteral("rest:") + m_base_url + QStringLiteral("/repo/") + computer->uuid
-                               + QLatin1Char('/'));
+                       QStringLiteral("rest:") + m_base_url + QStringLiteral("/repo/")
+                           + computer->uuid + QLatin1Char('/'));
             env.insert(QStringLiteral("RESTIC_PASSWORD"), computer->restic_password);
             env.insert(QStringLiteral("RESTIC_REST_USERNAME"), computer->restic_username);
             env.insert(QStringLiteral("RESTIC_REST_PASSWORD"), computer->restic_password);
             env.insert(QStringLiteral("RESTIC_CACHE_DIR"), cache);
             env.insert(QStringLiteral("HOME"), home);
             env.insert(QStringLiteral("TMPDIR"), tmp);
-            QStringList arguments{QStringLiteral("prune")};
+            QStringList arguments {QStringLiteral("prune")};
             if (!m_options.tls_cert_path.isEmpty())
                 arguments << QStringLiteral("--cacert") << m_options.tls_cert_path;
             auto *process = new QProcess(this);
@@ -358,13 +377,15 @@ HttpResponse Service::start_maintenance(const Account &account, qint64 id)
                 process->deleteLater();
                 finish_maintenance(id);
             });
-            connect(process, &QProcess::errorOccurred, this, [this, id, process](QProcess::ProcessError error) {
-                if (error != QProcess::FailedToStart)
-                    return;
-                process->deleteLater();
-                m_maintenance.insert(id, nullptr);
-                QTimer::singleShot(m_options.maintenance_fallback_ms, this, [this, id] { finish_maintenance(id); });
-            });
+            connect(process, &QProcess::errorOccurred, this,
+                    [this, id, process](QProcess::ProcessError error) {
+                        if (error != QProcess::FailedToStart)
+                            return;
+                        process->deleteLater();
+                        m_maintenance.insert(id, nullptr);
+                        QTimer::singleShot(m_options.maintenance_fallback_ms, this,
+                                           [this, id] { finish_maintenance(id); });
+                    });
             // restic releases its repository lock on SIGINT; a kill follows if it does not stop.
             QTimer::singleShot(m_options.maintenance_timeout_ms, process, [process] {
                 ::kill(pid_t(process->processId()), SIGINT);
@@ -374,7 +395,7 @@ HttpResponse Service::start_maintenance(const Account &account, qint64 id)
         }
     }
     const auto current = m_store->computer(id);
-    return HttpResponse::json(200, QJsonObject{{QStringLiteral("backup"), record_json(*current)}});
+    return HttpResponse::json(200, QJsonObject {{QStringLiteral("backup"), record_json(*current)}});
 }
 
 void Service::finish_maintenance(qint64 id)
@@ -407,27 +428,29 @@ QJsonObject Service::record_json(const Computer &c) const
     auto optional_number = [](const std::optional<qint64> &value) {
         return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
     };
-    return QJsonObject{
-            {QStringLiteral("id"), c.id},
-            {QStringLiteral("name"), c.name},
-            {QStringLiteral("uuid"), c.uuid},
-            {QStringLiteral("user_id"), c.user_id},
-            {QStringLiteral("maintenance"), c.maintenance},
-            {QStringLiteral("restic_username"), c.restic_username},
-            {QStringLiteral("restic_password"), c.restic_password},
-            {QStringLiteral("storage"),
-             QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("backup")},
-                                    {QStringLiteral("upload_url"), QString(m_base_url + QStringLiteral("/repo"))},
-                                    {QStringLiteral("s3_key"), QString()},
-                                    {QStringLiteral("s3_secret"), QString()}}}},
-            {QStringLiteral("operating_system"), c.operating_system},
-            {QStringLiteral("client_version"), c.client_version},
-            {QStringLiteral("last_backed_up_num_files"), optional_number(c.last_backed_up_num_files)},
-            {QStringLiteral("last_backed_up_size"), optional_number(c.last_backed_up_size)},
-            {QStringLiteral("last_backed_up_at"),
-             c.last_backed_up_at.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(c.last_backed_up_at)},
-            {QStringLiteral("created_at"), c.created_at},
-            {QStringLiteral("updated_at"), c.updated_at},
+    return QJsonObject {
+        {QStringLiteral("id"), c.id},
+        {QStringLiteral("name"), c.name},
+        {QStringLiteral("uuid"), c.uuid},
+        {QStringLiteral("user_id"), c.user_id},
+        {QStringLiteral("maintenance"), c.maintenance},
+        {QStringLiteral("restic_username"), c.restic_username},
+        {QStringLiteral("restic_password"), c.restic_password},
+        {QStringLiteral("storage"),
+         QJsonArray {QJsonObject {
+             {QStringLiteral("type"), QStringLiteral("backup")},
+             {QStringLiteral("upload_url"), QString(m_base_url + QStringLiteral("/repo"))},
+             {QStringLiteral("s3_key"), QString()},
+             {QStringLiteral("s3_secret"), QString()}}}},
+        {QStringLiteral("operating_system"), c.operating_system},
+        {QStringLiteral("client_version"), c.client_version},
+        {QStringLiteral("last_backed_up_num_files"), optional_number(c.last_backed_up_num_files)},
+        {QStringLiteral("last_backed_up_size"), optional_number(c.last_backed_up_size)},
+        {QStringLiteral("last_backed_up_at"),
+         c.last_backed_up_at.isEmpty() ? QJsonValue(QJsonValue::Null)
+                                       : QJsonValue(c.last_backed_up_at)},
+        {QStringLiteral("created_at"), c.created_at},
+        {QStringLiteral("updated_at"), c.updated_at},
     };
 }
 
@@ -441,10 +464,10 @@ qint64 Service::used_bytes(const Account &account) const
 
 HttpResponse Service::handle_controls(HttpRequest &request, const QString &path)
 {
-    auto ok = [] { return HttpResponse::json(200, QJsonObject{{QStringLiteral("ok"), true}}); };
+    auto ok = [] { return HttpResponse::json(200, QJsonObject {{QStringLiteral("ok"), true}}); };
     auto bad = [](int status, const QString &text) {
-        return HttpResponse::json(status, QJsonObject{{QStringLiteral("ok"), false},
-                                                      {QStringLiteral("message"), text}});
+        return HttpResponse::json(
+            status, QJsonObject {{QStringLiteral("ok"), false}, {QStringLiteral("message"), text}});
     };
     if (request.method != "POST")
         return bad(405, QStringLiteral("control calls are POST"));
@@ -455,16 +478,19 @@ HttpResponse Service::handle_controls(HttpRequest &request, const QString &path)
     if (path == QLatin1String("/fail")) {
         Fault fault;
         fault.path = body->value(QStringLiteral("path")).toString().toUtf8();
-        const QString match = body->value(QStringLiteral("match")).toString(QStringLiteral("prefix"));
+        const QString match
+            = body->value(QStringLiteral("match")).toString(QStringLiteral("prefix"));
         fault.exact = match == QLatin1String("exact");
         fault.method = body->value(QStringLiteral("method")).toString().toUpper().toUtf8();
         fault.status = body->value(QStringLiteral("status")).toInt(500);
         fault.count = body->value(QStringLiteral("count")).toInt(1);
         fault.body = body->value(QStringLiteral("body")).toString().toUtf8();
-        if (!fault.path.startsWith('/') || fault.count < 1 || fault.status < 100 || fault.status > 599
+        if (!fault.path.startsWith('/') || fault.count < 1 || fault.status < 100
+            || fault.status > 599
             || (match != QLatin1String("exact") && match != QLatin1String("prefix")))
-            return bad(400, QStringLiteral("need path (starting with /), status 100-599, count >= 1, "
-                                           "match \"prefix\" or \"exact\""));
+            return bad(400,
+                       QStringLiteral("need path (starting with /), status 100-599, count >= 1, "
+                                      "match \"prefix\" or \"exact\""));
         m_faults.append(fault);
         return ok();
     }

@@ -74,10 +74,10 @@ QString Store::hash_password(const QString &password)
 {
     const QByteArray salt = random_bytes(16);
     const QByteArray key = QPasswordDigestor::deriveKeyPbkdf2(
-            QCryptographicHash::Sha256, password.toUtf8(), salt, PBKDF2_ITERATIONS, PBKDF2_KEY_BYTES);
+        QCryptographicHash::Sha256, password.toUtf8(), salt, PBKDF2_ITERATIONS, PBKDF2_KEY_BYTES);
     return QStringLiteral("pbkdf2_sha256$%1$%2$%3")
-            .arg(PBKDF2_ITERATIONS)
-            .arg(QString::fromLatin1(salt.toBase64()), QString::fromLatin1(key.toBase64()));
+        .arg(PBKDF2_ITERATIONS)
+        .arg(QString::fromLatin1(salt.toBase64()), QString::fromLatin1(key.toBase64()));
 }
 
 bool Store::verify_password(const QString &password, const QString &stored)
@@ -92,7 +92,7 @@ bool Store::verify_password(const QString &password, const QString &stored)
     const QByteArray salt = QByteArray::fromBase64(parts[2].toLatin1());
     const QByteArray expected = QByteArray::fromBase64(parts[3].toLatin1());
     const QByteArray key = QPasswordDigestor::deriveKeyPbkdf2(
-            QCryptographicHash::Sha256, password.toUtf8(), salt, iterations, expected.size());
+        QCryptographicHash::Sha256, password.toUtf8(), salt, iterations, expected.size());
     return constant_time_equal(key, expected);
 }
 
@@ -107,7 +107,8 @@ Store::~Store()
 
 bool Store::open(const QString &file_path, QString *error)
 {
-    m_connection = QStringLiteral("devservice-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_connection
+        = QStringLiteral("devservice-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
     m_db.setDatabaseName(file_path);
     if (!m_db.open()) {
@@ -149,13 +150,14 @@ bool Store::upsert_account(const QString &username, const QString &password, qin
     if (existing) {
         query.prepare(QStringLiteral("SELECT password_hash FROM users WHERE id = ?"));
         query.addBindValue(existing->id);
-        const bool same = query.exec() && query.next()
-                && verify_password(password, query.value(0).toString());
+        const bool same
+            = query.exec() && query.next() && verify_password(password, query.value(0).toString());
         QSqlQuery update(m_db);
         if (same) {
             update.prepare(QStringLiteral("UPDATE users SET quota = ? WHERE id = ?"));
         } else {
-            update.prepare(QStringLiteral("UPDATE users SET quota = ?, password_hash = ? WHERE id = ?"));
+            update.prepare(
+                QStringLiteral("UPDATE users SET quota = ?, password_hash = ? WHERE id = ?"));
         }
         update.addBindValue(quota >= 0 ? quota : existing->quota);
         if (!same)
@@ -163,7 +165,8 @@ bool Store::upsert_account(const QString &username, const QString &password, qin
         update.addBindValue(existing->id);
         return update.exec();
     }
-    query.prepare(QStringLiteral("INSERT INTO users (username, password_hash, quota) VALUES (?, ?, ?)"));
+    query.prepare(
+        QStringLiteral("INSERT INTO users (username, password_hash, quota) VALUES (?, ?, ?)"));
     query.addBindValue(name);
     query.addBindValue(hash_password(password));
     query.addBindValue(quota >= 0 ? quota : DEFAULT_QUOTA);
@@ -177,7 +180,8 @@ std::optional<Account> Store::account_by_name(const QString &username)
     query.addBindValue(username.toLower());
     if (!query.exec() || !query.next())
         return std::nullopt;
-    return Account{query.value(0).toLongLong(), query.value(1).toString(), query.value(2).toLongLong()};
+    return Account {query.value(0).toLongLong(), query.value(1).toString(),
+                    query.value(2).toLongLong()};
 }
 
 std::optional<Account> Store::account_by_id(qint64 id)
@@ -187,13 +191,15 @@ std::optional<Account> Store::account_by_id(qint64 id)
     query.addBindValue(id);
     if (!query.exec() || !query.next())
         return std::nullopt;
-    return Account{query.value(0).toLongLong(), query.value(1).toString(), query.value(2).toLongLong()};
+    return Account {query.value(0).toLongLong(), query.value(1).toString(),
+                    query.value(2).toLongLong()};
 }
 
 std::optional<Account> Store::check_password(const QString &username, const QString &password)
 {
     QSqlQuery query(m_db);
-    query.prepare(QStringLiteral("SELECT id, username, quota, password_hash FROM users WHERE username = ?"));
+    query.prepare(
+        QStringLiteral("SELECT id, username, quota, password_hash FROM users WHERE username = ?"));
     query.addBindValue(username.toLower());
     if (!query.exec() || !query.next()) {
         // Spend the same work for an unknown name as for a known one.
@@ -202,7 +208,8 @@ std::optional<Account> Store::check_password(const QString &username, const QStr
     }
     if (!verify_password(password, query.value(3).toString()))
         return std::nullopt;
-    return Account{query.value(0).toLongLong(), query.value(1).toString(), query.value(2).toLongLong()};
+    return Account {query.value(0).toLongLong(), query.value(1).toString(),
+                    query.value(2).toLongLong()};
 }
 
 bool Store::set_quota(const QString &username, qint64 quota)
@@ -220,7 +227,8 @@ QString Store::issue_token(qint64 user_id, const QString &token_name)
     // against its stored hash.
     const QString secret = random_token_secret();
     QSqlQuery insert(m_db);
-    insert.prepare(QStringLiteral("INSERT INTO tokens (user_id, token_hash, name, created_at) VALUES (?, ?, ?, ?)"));
+    insert.prepare(QStringLiteral(
+        "INSERT INTO tokens (user_id, token_hash, name, created_at) VALUES (?, ?, ?, ?)"));
     insert.addBindValue(user_id);
     insert.addBindValue(QString::fromLatin1(token_hash(secret)));
     insert.addBindValue(token_name);
@@ -250,9 +258,9 @@ std::optional<Account> Store::account_by_token(const QString &token)
 }
 
 static const QString COMPUTER_COLUMNS = QStringLiteral(
-        "id, user_id, name, uuid, maintenance, restic_username, restic_password, operating_system,"
-        " client_version, last_backed_up_num_files, last_backed_up_size, last_backed_up_at,"
-        " created_at, updated_at, deleted");
+    "id, user_id, name, uuid, maintenance, restic_username, restic_password, operating_system,"
+    " client_version, last_backed_up_num_files, last_backed_up_size, last_backed_up_at,"
+    " created_at, updated_at, deleted");
 
 Computer Store::read_computer(const QSqlQuery &query) const
 {
@@ -290,8 +298,9 @@ std::optional<Computer> Store::create_computer(const Computer &computer, bool *u
     const QString now = now_text();
     QSqlQuery insert(m_db);
     insert.prepare(QStringLiteral(
-            "INSERT INTO computers (user_id, name, uuid, maintenance, restic_username, restic_password,"
-            " operating_system, client_version, created_at, updated_at) VALUES (?, ?, ?, 0, ?, ?, ?, ?, ?, ?)"));
+        "INSERT INTO computers (user_id, name, uuid, maintenance, restic_username, restic_password,"
+        " operating_system, client_version, created_at, updated_at) VALUES (?, ?, ?, 0, ?, ?, ?, "
+        "?, ?, ?)"));
     insert.addBindValue(computer.user_id);
     insert.addBindValue(text(computer.name));
     insert.addBindValue(text(computer.uuid));
@@ -309,7 +318,8 @@ std::optional<Computer> Store::create_computer(const Computer &computer, bool *u
 std::optional<Computer> Store::computer(qint64 id, bool include_deleted)
 {
     QSqlQuery query(m_db);
-    query.prepare(QStringLiteral("SELECT ") + COMPUTER_COLUMNS + QStringLiteral(" FROM computers WHERE id = ?"));
+    query.prepare(QStringLiteral("SELECT ") + COMPUTER_COLUMNS
+                  + QStringLiteral(" FROM computers WHERE id = ?"));
     query.addBindValue(id);
     if (!query.exec() || !query.next())
         return std::nullopt;
@@ -334,8 +344,9 @@ QList<Computer> Store::computers_of(qint64 user_id)
 {
     QList<Computer> list;
     QSqlQuery query(m_db);
-    query.prepare(QStringLiteral("SELECT ") + COMPUTER_COLUMNS
-                  + QStringLiteral(" FROM computers WHERE user_id = ? AND deleted = 0 ORDER BY id"));
+    query.prepare(
+        QStringLiteral("SELECT ") + COMPUTER_COLUMNS
+        + QStringLiteral(" FROM computers WHERE user_id = ? AND deleted = 0 ORDER BY id"));
     query.addBindValue(user_id);
     if (query.exec()) {
         while (query.next())
@@ -348,9 +359,9 @@ bool Store::save_computer_fields(const Computer &c)
 {
     QSqlQuery query(m_db);
     query.prepare(QStringLiteral(
-            "UPDATE computers SET name = ?, operating_system = ?, client_version = ?,"
-            " last_backed_up_num_files = ?, last_backed_up_size = ?, last_backed_up_at = ?,"
-            " updated_at = ? WHERE id = ?"));
+        "UPDATE computers SET name = ?, operating_system = ?, client_version = ?,"
+        " last_backed_up_num_files = ?, last_backed_up_size = ?, last_backed_up_at = ?,"
+        " updated_at = ? WHERE id = ?"));
     query.addBindValue(text(c.name));
     query.addBindValue(text(c.operating_system));
     query.addBindValue(text(c.client_version));
@@ -366,7 +377,8 @@ bool Store::save_computer_fields(const Computer &c)
 bool Store::set_maintenance(qint64 id, bool maintenance)
 {
     QSqlQuery query(m_db);
-    query.prepare(QStringLiteral("UPDATE computers SET maintenance = ?, updated_at = ? WHERE id = ?"));
+    query.prepare(
+        QStringLiteral("UPDATE computers SET maintenance = ?, updated_at = ? WHERE id = ?"));
     query.addBindValue(maintenance ? 1 : 0);
     query.addBindValue(now_text());
     query.addBindValue(id);
@@ -376,7 +388,8 @@ bool Store::set_maintenance(qint64 id, bool maintenance)
 bool Store::mark_deleted(qint64 id)
 {
     QSqlQuery query(m_db);
-    query.prepare(QStringLiteral("UPDATE computers SET deleted = 1, updated_at = ? WHERE id = ? AND deleted = 0"));
+    query.prepare(QStringLiteral(
+        "UPDATE computers SET deleted = 1, updated_at = ? WHERE id = ? AND deleted = 0"));
     query.addBindValue(now_text());
     query.addBindValue(id);
     return query.exec() && query.numRowsAffected() == 1;

@@ -74,7 +74,7 @@ class TestDevServiceStorage : public QObject
     Q_OBJECT
 
 private:
-    DevService m_service{[] {
+    DevService m_service {[] {
         DevServiceOptions options;
         options.users = {{"alice", "alice-password"}, {"bob", "bob-password"}};
         return options;
@@ -109,17 +109,18 @@ private:
     {
         const QString token = m_service.login(user, password);
         QVERIFY(!token.isEmpty());
-        const QJsonObject body{{"name", name},
-                               {"uuid", QString(user + '/' + name)},
-                               {"restic_username", user},
-                               {"restic_password", password}};
-        const auto reply = m_service.request("POST", "/api/v1/backups/create",
-                                             QJsonDocument(body).toJson(), {{"Authorization", "Bearer " + token.toUtf8()}});
+        const QJsonObject body {{"name", name},
+                                {"uuid", QString(user + '/' + name)},
+                                {"restic_username", user},
+                                {"restic_password", password}};
+        const auto reply
+            = m_service.request("POST", "/api/v1/backups/create", QJsonDocument(body).toJson(),
+                                {{"Authorization", "Bearer " + token.toUtf8()}});
         QCOMPARE(reply.status, 201);
     }
 
-    DevService::Reply repo(const QByteArray &method, const QString &path, const QByteArray &body = {},
-                           Headers headers = {})
+    DevService::Reply repo(const QByteArray &method, const QString &path,
+                           const QByteArray &body = {}, Headers headers = {})
     {
         headers.prepend({"Authorization", basic("alice", "alice-password")});
         return m_service.request(method, m_alice_repo + path, body, headers);
@@ -152,7 +153,7 @@ private slots:
         QCOMPARE(snapshots.exit_code, 0);
         const QJsonArray list = QJsonDocument::fromJson(snapshots.output).array();
         QCOMPARE(list.size(), 2);
-        QCOMPARE(list[0].toObject().value("paths").toArray(), QJsonArray{source});
+        QCOMPARE(list[0].toObject().value("paths").toArray(), QJsonArray {source});
 
         const QString target = m_work.filePath("restored");
         const EngineRun restore = engine({"restore", "latest", "--target", target});
@@ -174,13 +175,23 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("password");
         QTest::addColumn<int>("status");
-        QTest::newRow("wrong password") << m_alice_repo << "alice" << "alice-passwore" << 401;
-        QTest::newRow("unknown user") << m_alice_repo << "mallory" << "alice-password" << 401;
-        QTest::newRow("no password") << m_alice_repo << "alice" << "" << 401;
-        QTest::newRow("another account's credentials") << m_alice_repo << "bob" << "bob-password" << 403;
-        QTest::newRow("another account's repository") << "/repo/bob/Laptop/" << "alice" << "alice-password" << 403;
-        QTest::newRow("unregistered repository of another account") << "/repo/bob/Other/" << "alice" << "alice-password" << 403;
-        QTest::newRow("unregistered repository of one's own") << "/repo/alice/Other/" << "alice" << "alice-password" << 404;
+        QTest::newRow("wrong password") << m_alice_repo << "alice"
+                                        << "alice-passwore" << 401;
+        QTest::newRow("unknown user") << m_alice_repo << "mallory"
+                                      << "alice-password" << 401;
+        QTest::newRow("no password") << m_alice_repo << "alice"
+                                     << "" << 401;
+        QTest::newRow("another account's credentials") << m_alice_repo << "bob"
+                                                       << "bob-password" << 403;
+        QTest::newRow("another account's repository") << "/repo/bob/Laptop/"
+                                                      << "alice"
+                                                      << "alice-password" << 403;
+        QTest::newRow("unregistered repository of another account") << "/repo/bob/Other/"
+                                                                    << "alice"
+                                                                    << "alice-password" << 403;
+        QTest::newRow("unregistered repository of one's own") << "/repo/alice/Other/"
+                                                              << "alice"
+                                                              << "alice-password" << 404;
     }
 
     void refuses_wrong_credentials()
@@ -189,10 +200,12 @@ private slots:
         QFETCH(QString, user);
         QFETCH(QString, password);
         QFETCH(int, status);
-        const auto reply = m_service.request("HEAD", repository + "config", {}, {{"Authorization", basic(user, password)}});
+        const auto reply = m_service.request("HEAD", repository + "config", {},
+                                             {{"Authorization", basic(user, password)}});
         QCOMPARE(reply.status, status);
         QVERIFY(engine({"snapshots"}, repository, user, password).exit_code != 0);
-        QCOMPARE(m_service.request("GET", m_alice_repo + "keys/").status, 401); // no credentials at all
+        QCOMPARE(m_service.request("GET", m_alice_repo + "keys/").status,
+                 401); // no credentials at all
     }
 
     void ranges_data()
@@ -203,14 +216,22 @@ private slots:
         QTest::addColumn<int>("length");
         QTest::addColumn<QByteArray>("content_range");
         QTest::newRow("none") << QByteArray() << 200 << 0 << 1000 << QByteArray();
-        QTest::newRow("first ten") << QByteArray("bytes=0-9") << 206 << 0 << 10 << QByteArray("bytes 0-9/1000");
-        QTest::newRow("from offset") << QByteArray("bytes=990-") << 206 << 990 << 10 << QByteArray("bytes 990-999/1000");
-        QTest::newRow("suffix") << QByteArray("bytes=-4") << 206 << 996 << 4 << QByteArray("bytes 996-999/1000");
-        QTest::newRow("past the end is clipped") << QByteArray("bytes=995-5000") << 206 << 995 << 5 << QByteArray("bytes 995-999/1000");
-        QTest::newRow("last byte") << QByteArray("bytes=999-999") << 206 << 999 << 1 << QByteArray("bytes 999-999/1000");
-        QTest::newRow("beyond the end") << QByteArray("bytes=1000-") << 416 << 0 << 0 << QByteArray("bytes */1000");
-        QTest::newRow("several ranges: whole object") << QByteArray("bytes=0-1,5-6") << 200 << 0 << 1000 << QByteArray();
-        QTest::newRow("not bytes: whole object") << QByteArray("items=0-1") << 200 << 0 << 1000 << QByteArray();
+        QTest::newRow("first ten")
+            << QByteArray("bytes=0-9") << 206 << 0 << 10 << QByteArray("bytes 0-9/1000");
+        QTest::newRow("from offset")
+            << QByteArray("bytes=990-") << 206 << 990 << 10 << QByteArray("bytes 990-999/1000");
+        QTest::newRow("suffix") << QByteArray("bytes=-4") << 206 << 996 << 4
+                                << QByteArray("bytes 996-999/1000");
+        QTest::newRow("past the end is clipped")
+            << QByteArray("bytes=995-5000") << 206 << 995 << 5 << QByteArray("bytes 995-999/1000");
+        QTest::newRow("last byte")
+            << QByteArray("bytes=999-999") << 206 << 999 << 1 << QByteArray("bytes 999-999/1000");
+        QTest::newRow("beyond the end")
+            << QByteArray("bytes=1000-") << 416 << 0 << 0 << QByteArray("bytes */1000");
+        QTest::newRow("several ranges: whole object")
+            << QByteArray("bytes=0-1,5-6") << 200 << 0 << 1000 << QByteArray();
+        QTest::newRow("not bytes: whole object")
+            << QByteArray("items=0-1") << 200 << 0 << 1000 << QByteArray();
     }
 
     void ranges()
@@ -234,8 +255,9 @@ private slots:
         QTcpSocket socket;
         socket.connectToHost("127.0.0.1", quint16(QUrl(m_service.url()).port()));
         QVERIFY(socket.waitForConnected(5000));
-        socket.write("GET " + (m_alice_repo + path).toUtf8() + " HTTP/1.1\r\nHost: x\r\nAuthorization: "
-                     + basic("alice", "alice-password") + (range.isEmpty() ? QByteArray() : "\r\nRange: " + range)
+        socket.write("GET " + (m_alice_repo + path).toUtf8()
+                     + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + basic("alice", "alice-password")
+                     + (range.isEmpty() ? QByteArray() : "\r\nRange: " + range)
                      + "\r\nConnection: close\r\n\r\n");
         QByteArray raw;
         while (socket.waitForReadyRead(5000))
@@ -244,7 +266,8 @@ private slots:
         if (content_range.isEmpty())
             QVERIFY(!head.contains("content-range"));
         else
-            QVERIFY2(head.contains(QByteArray("content-range: " + content_range)), head.constData());
+            QVERIFY2(head.contains(QByteArray("content-range: " + content_range)),
+                     head.constData());
     }
 
     void head_tells_the_size_without_a_body()
@@ -256,8 +279,9 @@ private slots:
         QTcpSocket socket;
         socket.connectToHost("127.0.0.1", quint16(QUrl(m_service.url()).port()));
         QVERIFY(socket.waitForConnected(5000));
-        const QByteArray request = "HEAD " + (m_alice_repo + path).toUtf8() + " HTTP/1.1\r\nHost: x\r\nAuthorization: "
-                + basic("alice", "alice-password") + "\r\n\r\n";
+        const QByteArray request = "HEAD " + (m_alice_repo + path).toUtf8()
+            + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + basic("alice", "alice-password")
+            + "\r\n\r\n";
         // Two HEADs on one kept-alive connection: a body after the first would
         // be read as the start of the second answer.
         socket.write(request + request);
@@ -288,7 +312,8 @@ private slots:
         QCOMPARE(v2.status, 200);
         QMap<QString, qint64> listed;
         for (const QJsonValue &value : QJsonDocument::fromJson(v2.body).array())
-            listed.insert(value.toObject().value("name").toString(), value.toObject().value("size").toInteger());
+            listed.insert(value.toObject().value("name").toString(),
+                          value.toObject().value("size").toInteger());
         // The engine's own index files are there too.
         QCOMPARE(QStringList(listed.keys()), names);
         for (auto it = expected.begin(); it != expected.end(); ++it)
@@ -312,7 +337,8 @@ private slots:
         QTest::addColumn<int>("get_status");
         const QByteArray content = "some content";
         const QString right = sha256_hex(content);
-        QTest::newRow("name is not the content's hash") << "keys/" + sha256_hex("other") << 400 << 404;
+        QTest::newRow("name is not the content's hash")
+            << "keys/" + sha256_hex("other") << 400 << 404;
         QTest::newRow("name is not a hash") << QString("keys/notes.txt") << 400 << 400;
         QTest::newRow("climbing out") << QString("keys/..%2F..%2F..%2Fescape") << 400 << 400;
         QTest::newRow("unknown type") << "things/" + right << 404 << 404;
@@ -361,13 +387,15 @@ private slots:
         const QByteArray content = random_bytes(300000); // spills from memory to a file on the way
         const QByteArray path = (m_alice_repo + "keys/" + sha256_hex(content)).toUtf8();
         const QByteArray auth = "Authorization: " + basic("alice", "alice-password") + "\r\n";
-        QByteArray requests = "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n";
+        QByteArray requests = "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + auth
+            + "Transfer-Encoding: chunked\r\n\r\n";
         for (qsizetype at = 0; at < content.size(); at += 70000) {
             const QByteArray piece = content.mid(at, 70000);
             requests += QByteArray::number(piece.size(), 16) + ";ext=1\r\n" + piece + "\r\n";
         }
         requests += "0\r\n\r\n";
-        requests += "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + auth + "Range: bytes=299990-\r\nConnection: close\r\n\r\n";
+        requests += "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + auth
+            + "Range: bytes=299990-\r\nConnection: close\r\n\r\n";
         QTcpSocket socket;
         socket.connectToHost("127.0.0.1", quint16(QUrl(m_service.url()).port()));
         QVERIFY(socket.waitForConnected(5000));

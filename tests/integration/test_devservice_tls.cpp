@@ -34,12 +34,14 @@ Outcome sign_in(const DevService &service, const QSslConfiguration &configuratio
     request.setSslConfiguration(configuration);
     request.setRawHeader("Authorization", "Bearer " + service.app_token().toUtf8());
     request.setRawHeader("Content-Type", "application/json");
-    QNetworkReply *reply = manager.post(request, R"({"username":"alice","password":"alice-password"})");
+    QNetworkReply *reply
+        = manager.post(request, R"({"username":"alice","password":"alice-password"})");
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(15000, reply, &QNetworkReply::abort);
     loop.exec();
-    Outcome outcome{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->error()};
+    Outcome outcome {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                     reply->error()};
     delete reply;
     return outcome;
 }
@@ -51,7 +53,7 @@ class TestDevServiceTls : public QObject
     Q_OBJECT
 
 private:
-    DevService m_service{[] {
+    DevService m_service {[] {
         DevServiceOptions options;
         options.tls = true;
         return options;
@@ -114,27 +116,41 @@ private slots:
     void engine_and_maintenance_over_https()
     {
         const QString token = m_service.login("alice", "alice-password");
-        const QJsonObject body{{"name", "Secure-PC"},
-                               {"uuid", "alice/Secure-PC"},
-                               {"restic_username", "alice"},
-                               {"restic_password", "alice-password"}};
-        const auto created = m_service.request("POST", "/api/v1/backups/create", QJsonDocument(body).toJson(),
-                                               {{"Authorization", "Bearer " + token.toUtf8()}});
+        const QJsonObject body {{"name", "Secure-PC"},
+                                {"uuid", "alice/Secure-PC"},
+                                {"restic_username", "alice"},
+                                {"restic_password", "alice-password"}};
+        const auto created
+            = m_service.request("POST", "/api/v1/backups/create", QJsonDocument(body).toJson(),
+                                {{"Authorization", "Bearer " + token.toUtf8()}});
         QCOMPARE(created.status, 201);
-        QVERIFY(created.json().value("backup").toObject().value("storage").toArray()[0].toObject()
-                        .value("upload_url").toString().startsWith("https://"));
+        QVERIFY(created.json()
+                    .value("backup")
+                    .toObject()
+                    .value("storage")
+                    .toArray()[0]
+                    .toObject()
+                    .value("upload_url")
+                    .toString()
+                    .startsWith("https://"));
         QVERIFY(engine({"init"}) != 0); // the engine does not trust the certificate either
         QCOMPARE(engine({"init", "--cacert", m_service.certificate_path()}), 0);
         QCOMPARE(engine({"snapshots", "--cacert", m_service.certificate_path()}), 0);
 
         // The service's own maintenance run trusts its certificate.
-        const QString id = QString::number(created.json().value("backup").toObject().value("id").toInteger());
+        const QString id
+            = QString::number(created.json().value("backup").toObject().value("id").toInteger());
         const auto started = m_service.request("POST", "/api/v1/backups/maintenance/" + id, {},
                                                {{"Authorization", "Bearer " + token.toUtf8()}});
         QCOMPARE(started.status, 200);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_service.request("GET", "/api/v1/backups/" + id, {},
-                                                    {{"Authorization", "Bearer " + token.toUtf8()}})
-                                          .json().value("backup").toObject().value("maintenance").toBool(),
+        QTRY_VERIFY_WITH_TIMEOUT(!m_service
+                                      .request("GET", "/api/v1/backups/" + id, {},
+                                               {{"Authorization", "Bearer " + token.toUtf8()}})
+                                      .json()
+                                      .value("backup")
+                                      .toObject()
+                                      .value("maintenance")
+                                      .toBool(),
                                  60000);
         QFile log(m_service.data_dir() + "/logs/maintenance-" + id + ".log");
         QVERIFY(log.open(QIODevice::ReadOnly));

@@ -14,8 +14,8 @@
 
 namespace corvane::test {
 
-const QString DevService::DEFAULT_APP_TOKEN =
-        QStringLiteral("1|devAppToken0123456789abcdefghijklmnopqrstuvwxyzAB");
+const QString DevService::DEFAULT_APP_TOKEN
+    = QStringLiteral("1|devAppToken0123456789abcdefghijklmnopqrstuvwxyzAB");
 
 namespace {
 constexpr int START_TIMEOUT_MS = 15000;
@@ -70,12 +70,14 @@ bool DevService::start()
     if (m_options.tls && m_cert_path.isEmpty() && !make_certificate())
         return false;
 
-    QStringList arguments{QStringLiteral("--listen"),
-                          QStringLiteral("127.0.0.1:") + QString::number(m_port),
-                          QStringLiteral("--data"), m_data_dir,
-                          QStringLiteral("--app-token"), m_app_token,
-                          QStringLiteral("--maintenance-fallback-ms"),
-                          QString::number(m_options.maintenance_fallback_ms)};
+    QStringList arguments {QStringLiteral("--listen"),
+                           QStringLiteral("127.0.0.1:") + QString::number(m_port),
+                           QStringLiteral("--data"),
+                           m_data_dir,
+                           QStringLiteral("--app-token"),
+                           m_app_token,
+                           QStringLiteral("--maintenance-fallback-ms"),
+                           QString::number(m_options.maintenance_fallback_ms)};
     for (const DevUser &user : std::as_const(m_options.users)) {
         QString text = user.name + QLatin1Char(':') + user.password;
         if (user.quota >= 0)
@@ -88,15 +90,16 @@ bool DevService::start()
               << (m_options.engine_path.isEmpty() ? QStringLiteral(CORVANE_ENGINE_PATH)
                                                   : m_options.engine_path);
     if (m_options.tls)
-        arguments << QStringLiteral("--tls-cert") << m_cert_path << QStringLiteral("--tls-key") << m_key_path;
+        arguments << QStringLiteral("--tls-cert") << m_cert_path << QStringLiteral("--tls-key")
+                  << m_key_path;
     arguments << m_options.extra_arguments;
 
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->start(QStringLiteral(CORVANE_DEVSERVICE_PATH), arguments);
     if (!m_process->waitForStarted(START_TIMEOUT_MS)) {
-        m_error = QStringLiteral("cannot start ") + QStringLiteral(CORVANE_DEVSERVICE_PATH) + QStringLiteral(": ")
-                + m_process->errorString();
+        m_error = QStringLiteral("cannot start ") + QStringLiteral(CORVANE_DEVSERVICE_PATH)
+            + QStringLiteral(": ") + m_process->errorString();
         m_process.reset();
         return false;
     }
@@ -111,10 +114,12 @@ bool DevService::start()
         }
         if (m_process->state() == QProcess::NotRunning)
             break;
-        m_process->waitForReadyRead(int(qMax<qint64>(1, qMin<qint64>(deadline.remainingTime(), 200))));
+        m_process->waitForReadyRead(
+            int(qMax<qint64>(1, qMin<qint64>(deadline.remainingTime(), 200))));
     }
     if (!line.startsWith("listening on ")) {
-        m_error = QStringLiteral("the service did not start (exit code %1)").arg(m_process->exitCode());
+        m_error
+            = QStringLiteral("the service did not start (exit code %1)").arg(m_process->exitCode());
         stop();
         return false;
     }
@@ -213,15 +218,19 @@ DevService::Reply DevService::request(const QByteArray &method, const QString &p
 
 QString DevService::login(const QString &user, const QString &password) const
 {
-    const QJsonObject body{{QStringLiteral("username"), user},
-                           {QStringLiteral("password"), password},
-                           {QStringLiteral("token_name"), QStringLiteral("restic_test")}};
+    const QJsonObject body {{QStringLiteral("username"), user},
+                            {QStringLiteral("password"), password},
+                            {QStringLiteral("token_name"), QStringLiteral("restic_test")}};
     const Reply reply = request("POST", QStringLiteral("/api/v1/auth/login"),
                                 QJsonDocument(body).toJson(QJsonDocument::Compact),
                                 {{"Authorization", "Bearer " + m_app_token.toUtf8()}});
     if (reply.status != 200)
         return QString();
-    return reply.json().value(QStringLiteral("user")).toObject().value(QStringLiteral("access_token")).toString();
+    return reply.json()
+        .value(QStringLiteral("user"))
+        .toObject()
+        .value(QStringLiteral("access_token"))
+        .toString();
 }
 
 bool DevService::control(const QString &name, const QJsonObject &body)
@@ -230,20 +239,21 @@ bool DevService::control(const QString &name, const QJsonObject &body)
                                 QJsonDocument(body).toJson(QJsonDocument::Compact));
     if (reply.status != 200)
         m_error = QStringLiteral("control %1 answered %2: %3")
-                          .arg(name)
-                          .arg(reply.status)
-                          .arg(reply.error.isEmpty() ? QString::fromUtf8(reply.body) : reply.error);
+                      .arg(name)
+                      .arg(reply.status)
+                      .arg(reply.error.isEmpty() ? QString::fromUtf8(reply.body) : reply.error);
     return reply.status == 200;
 }
 
 bool DevService::fail_next(const QString &path, int status, int count, const QByteArray &body,
                            bool exact, const QString &method)
 {
-    QJsonObject request{{QStringLiteral("path"), path},
-                        {QStringLiteral("status"), status},
-                        {QStringLiteral("count"), count},
-                        {QStringLiteral("body"), QString::fromUtf8(body)},
-                        {QStringLiteral("match"), exact ? QStringLiteral("exact") : QStringLiteral("prefix")}};
+    QJsonObject request {
+        {QStringLiteral("path"), path},
+        {QStringLiteral("status"), status},
+        {QStringLiteral("count"), count},
+        {QStringLiteral("body"), QString::fromUtf8(body)},
+        {QStringLiteral("match"), exact ? QStringLiteral("exact") : QStringLiteral("prefix")}};
     if (!method.isEmpty())
         request.insert(QStringLiteral("method"), method);
     return control(QStringLiteral("fail"), request);
@@ -261,7 +271,8 @@ bool DevService::delete_computer(qint64 id)
 
 bool DevService::set_quota(const QString &user, qint64 bytes)
 {
-    return control(QStringLiteral("set_quota"), {{QStringLiteral("user"), user}, {QStringLiteral("bytes"), bytes}});
+    return control(QStringLiteral("set_quota"),
+                   {{QStringLiteral("user"), user}, {QStringLiteral("bytes"), bytes}});
 }
 
 bool DevService::set_maintenance(qint64 id, bool maintenance)
