@@ -1,0 +1,77 @@
+#pragma once
+// The pieces of start-up that need no window: the command line, the heartbeat
+// that keeps a second instance away, the first-run test and the relaunch after
+// a logout.
+
+#include "util.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace corvane {
+
+// Exit status of a refused command line.
+inline constexpr int USAGE_EXIT_CODE = 2;
+
+struct StartupOptions
+{
+    bool open_minimized = false;
+    bool reload_scripts = true;
+};
+
+struct ParsedOptions
+{
+    bool ok = true;
+    StartupOptions options;
+    // For a refused command line: the usage and the reason, for standard error.
+    QString message;
+};
+
+// The program's arguments without the program name. Only --open-minimized and
+// --no-reload-scripts are accepted (each may repeat); anything else, help
+// options and plain words included, is refused.
+ParsedOptions parse_options(const QStringList &arguments);
+QString usage_text();
+
+// Writes the current time (seconds since the epoch, with a point and the
+// milliseconds) into the heartbeat file, replacing it whole.
+void heartbeat();
+// True when another instance is taken to be running: its heartbeat is less
+// than two seconds old (or in the future). A heartbeat that is no finite
+// number is replaced by a fresh one and counts as alive once; one that cannot
+// be read at all counts as not alive, so the user is never locked out.
+bool is_alive();
+
+// `initialized` of section meta read as a boolean; missing or any word that is
+// not a boolean counts as not set up, so the first-run flow runs.
+bool client_initialized();
+
+// Environment the toolkit reads when the application object is created.
+void init_application_properties();
+
+struct RelaunchPlan
+{
+    // Empty when nothing is to be started.
+    QString program;
+    QStringList arguments;
+    // How long to wait before starting it: the old heartbeat must go stale first.
+    int wait_ms = 0;
+    QStringList debug_lines;
+};
+
+// The folder two levels above the executable's folder (the application bundle
+// on macOS, whose executable lies in Contents/MacOS).
+QString mac_bundle_path(const QString &executable_path);
+
+// What the relaunch after a logout starts. executable_path is the running
+// program's absolute path, arguments its arguments without the program name;
+// bundle_exists tells whether mac_bundle_path(executable_path) exists.
+RelaunchPlan relaunch_plan(Platform platform, const QString &executable_path,
+                           const QStringList &arguments, bool bundle_exists);
+
+// Performs the plan for this process: writes its debug lines, waits, starts
+// the program detached (no shell, no waiting for it) and writes the exit-code
+// line. Answers whether a new instance was started.
+bool relaunch(const QStringList &arguments, int exit_code);
+
+} // namespace corvane
