@@ -1,0 +1,158 @@
+#pragma once
+// The worker that keeps the computer backed up: once an hour (or at once when
+// forced) it prepares a pass with the service, runs the engine's backup, turns
+// the engine's progress into the status files, tags and thins the snapshots,
+// records the result and now and then asks the service for maintenance.
+//
+// The main window talks to it through backup_running() and stop_backup() (GUI
+// thread) and hears from it through three signals. Replacing it for "Backup Now"
+// is cooperative: request_end() on the old worker, set_predecessor() on the new.
+
+#include "apirestic.h"
+#include "util.h"
+
+#include <QJsonObject>
+#include <QMutex>
+#include <QPair>
+#include <QString>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace corvane {
+
+// The service could not supply this computer's record.
+class ApiError : public std::exception
+{
+public:
+    const char *what() const noexcept override { return "ApiError"; }
+};
+// The account's storage is full.
+class NotEnoughSpaseAtStorage : public std::exception
+{
+public:
+    const char *what() const noexcept override { return "NotEnoughSpaseAtStorage"; }
+};
+// Any other reason a pass cannot go on (no space-usage answer, unreadable snapshot
+// list, a maintenance date that is no date, ...).
+class BackupError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What the engine run reported: counts stay empty until first seen.
+struct BackupProgress
+{
+    std::optional<qint64> files;
+    std::optional<qint64> bytes;
+    bool finished = false;
+};
+
+// Signalled once when a worker's thread body has returned; a successor waits
+// on it without touching the (possibly deleted) worker object.
+class WorkerCompletion
+{
+public:
+    void mark_done();
+    void wait();
+    bool is_done();
+
+private:
+    QMutex m_mutex;
+    QWaitCondition m_cond;
+    bool m_done = false;
+};
+
+class BackupThread : public QThread
+{
+    Q_OBJECT
+public:
+    explicit BackupThread(bool force_run = false, QObject *parent = nullptr);
+    ~BackupThread() override;
+
+    bool force_run = false;
+    bool backup_terminated = false;
+    QString initial_selected_files;
+    double status_updated_at = 0;
+
+    // ---- Called from the GUI thread -----------------------------------------
+    // True while an engine process of this worker runs or its pass is ending it.
+    bool backup_running() const;
+    // Puts back the selected-files text of the start of the pass and stops the engine.
+    void stop_backup();
+    // Ends the worker cooperatively: a sleeping worker wakes and ends, a
+    // preparing one finishes its step and starts no engine, a running one
+    // finishes its engine's post-run commands and ends.
+    void request_end();
+    // The worker this one replaces: its engine commands wait until that
+    // worker's thread has ended.
+    void set_predecessor(const BackupThread *previous);
+    std::shared_ptr<WorkerCompletion> completion() const { return m_completion; }
+
+    // ---- The pass -------------------------------------------------------------
+    bool backup_recurring();
+    void backup();
+    QPair<QString, QJsonObject> pre_backup();
+    void post_backup(std::optional<qint64> files, std::optional<qint64> bytes, bool finished);
+    void write_inclusion_exclusion_files(Platform platform = current_platform());
+    void update_status(const QString &selected_files = QString(), const QString &current_status = QString(),
+                       const QString &last_backed_up = QString());
+    QPair<QString, QString> get_credentials();
+
+    BackupProgress execute_restic_backup_command(const QJsonObject &computer, const QString &password);
+    BackupProgress handle_backup_output(const QJsonObject &message, BackupProgress values);
+    void execute_restic_snapshots_clean_command(const QJsonObject &computer, const QString &password,
+                                                std::optional<qint64> bytes);
+    void tag_snapshots(const QJsonObject &computer, const QString &password);
+    void request_for_maintenance();
+    void update_last_backed_up_online(qint64 files, qint64 bytes);
+    void update_client_version();
+    void update_computer_helper(const QJsonObject &fields);
+
+    // ---- Seams for tests and benchmarks ------------------------------------------
+    // The pause after every pass (the program sleeps SLEEP_SECONDS).
+    void set_sleep_seconds(double seconds) { m_sleep_seconds = seconds; }
+    // The platform whose line ends and paths the worker uses.
+    void set_platform(Platform platform) { m_platform = platform; }
+
+signals:
+    void api_error();
+    void space_limit();
+    void backup_complete();
+
+protected:
+    void run() override;
+
+private:
+    struct Ended
+    {
+    };
+    // Sleeps up to `seconds`; false when woken to end.
+    bool sleep_interruptible(double seconds);
+    void end_if_requested();
+    void wait_for_predecessor();
+    void set_process(std::unique_ptr<apirestic::RunningProcess> process);
+    void clear_process();
+    static double now_seconds();
+
+    mutable QMutex m_process_mutex;
+    std::unique_ptr<apirestic::RunningProcess> m_process;
+    apirestic::RunningProcess *m_reading = nullptr;
+
+    QMutex m_sleep_mutex;
+    QWaitCondition m_sleep_cond;
+    bool m_end_requested = false;
+
+    std::shared_ptr<WorkerCompletion> m_completion = std::make_shared<WorkerCompletion>();
+    std::shared_ptr<WorkerCompletion> m_predecessor;
+
+    double m_sleep_seconds = SLEEP_SECONDS;
+    Platform m_platform = current_platform();
+};
+
+} // namespace corvane

@@ -1,0 +1,279 @@
+#include "initializethread.h"
+
+#include "agents.h"
+#include "apirestic.h"
+#include "config.h"
+#include "crash.h"
+#include "keyring.h"
+#include "logger.h"
+#include "status.h"
+#include "translator.h"
+
+#include <QHostInfo>
+#include <QMutex>
+
+#include <exception>
+
+namespace corvane {
+
+namespace {
+
+const QStringList MAC_FOLDERS = {
+    QStringLiteral("/Applications"), QStringLiteral("/Library"), QStringLiteral("/Private"),
+    QStringLiteral("/System"),       QStringLiteral("/bin"),     QStringLiteral("/dev"),
+    QStringLiteral("/etc"),          QStringLiteral("/net"),     QStringLiteral("/sbin"),
+    QStringLiteral("/usr"),          QStringLiteral("/home"),
+};
+
+const QStringList WIN_FOLDERS = {
+    QStringLiteral("C:/Windows"),
+    QStringLiteral("C:/I386"),
+    QStringLiteral("C:/RECYCLER"),
+    QStringLiteral("C:/MSOCache"),
+    QStringLiteral("C:/Program Files"),
+    QStringLiteral("C:/Program Files (x86)"),
+    QStringLiteral("C:/Users/All Users/Microsoft"),
+    QStringLiteral("C:/Users/All Users/Microsoft Help"),
+};
+
+const QStringList SHARED_PATTERNS = {
+    QStringLiteral("*.wab~"),     QStringLiteral("*.vmc"),      QStringLiteral("*.vhd"),
+    QStringLiteral("*.vo1"),      QStringLiteral("*.vo2"),      QStringLiteral("*.vsv"),
+    QStringLiteral("*.vud"),      QStringLiteral("*.iso"),      QStringLiteral("*.dmg"),
+    QStringLiteral("*.sparseimage"), QStringLiteral("*.sys"),   QStringLiteral("*.cab"),
+    QStringLiteral("*.exe"),      QStringLiteral("*.msi"),      QStringLiteral("*.dll"),
+    QStringLiteral("*.dl_"),      QStringLiteral("*.wim"),      QStringLiteral("*.ost"),
+    QStringLiteral("*.o"),        QStringLiteral("*.qtch"),     QStringLiteral("*.log"),
+    QStringLiteral("*.ithmb"),    QStringLiteral("*.vmdk"),     QStringLiteral("*.vmem"),
+    QStringLiteral("*.vmsd"),     QStringLiteral("*.vmsn"),     QStringLiteral("*.vmx"),
+    QStringLiteral("*.vmxf"),     QStringLiteral("*.menudata"), QStringLiteral("*.appicon"),
+    QStringLiteral("*.appinfo"),  QStringLiteral("*.pva"),      QStringLiteral("*.pvs"),
+    QStringLiteral("*.pvi"),      QStringLiteral("*.pvm"),      QStringLiteral("*.fdd"),
+    QStringLiteral("*.hds"),      QStringLiteral("*.drk"),      QStringLiteral("*.mem"),
+    QStringLiteral("*.nvram"),    QStringLiteral("*.hdd"),
+};
+
+constexpr int REPO_ATTEMPTS = 50;
+
+QMutex g_seam_mutex;
+std::function<void()> g_retry_wait;
+std::function<QStringList()> g_drives_provider;
+std::function<void(Platform)> g_load_scripts;
+
+void retry_wait()
+{
+    std::function<void()> wait;
+    {
+        QMutexLocker lock(&g_seam_mutex);
+        wait = g_retry_wait;
+    }
+    if (wait)
+        wait();
+    else
+        QThread::sleep(5);
+}
+
+QStringList windows_drives()
+{
+    std::function<QStringList()> provider;
+    {
+        QMutexLocker lock(&g_seam_mutex);
+        provider = g_drives_provider;
+    }
+    return provider ? provider() : get_windows_drives();
+}
+
+void register_agents(Platform platform)
+{
+    std::function<void(Platform)> load;
+    {
+        QMutexLocker lock(&g_seam_mutex);
+        load = g_load_scripts;
+    }
+    if (load)
+        load(platform);
+    else
+        load_scripts(platform);
+}
+
+QString main_text(const char *text) { return translate(QStringLiteral("MainWindow"), QLatin1String(text)); }
+
+} // namespace
+
+QString DEFAULT_MAC_INCLUSIONS() { return QStringLiteral("/"); }
+QString DEFAULT_WIN_INCLUSIONS() { return QStringLiteral("C:/"); }
+
+QString DEFAULT_MAC_EXCLUSIONS(Platform platform)
+{
+    return (MAC_FOLDERS + SHARED_PATTERNS + QStringList {posix_path(HOME_PATH(), platform)})
+        .join(QLatin1Char(','));
+}
+
+QString DEFAULT_WIN_EXCLUSIONS(Platform platform)
+{
+    return (WIN_FOLDERS + SHARED_PATTERNS + QStringList {posix_path(HOME_PATH(), platform)})
+        .join(QLatin1Char(','));
+}
+
+void set_repo_retry_wait(std::function<void()> wait)
+{
+    QMutexLocker lock(&g_seam_mutex);
+    g_retry_wait = std::move(wait);
+}
+
+void set_windows_drives_provider(std::function<QStringList()> provider)
+{
+    QMutexLocker lock(&g_seam_mutex);
+    g_drives_provider = std::move(provider);
+}
+
+void set_load_scripts(std::function<void(Platform)> load)
+{
+    QMutexLocker lock(&g_seam_mutex);
+    g_load_scripts = std::move(load);
+}
+
+InitializeThread::InitializeThread(const QString &username, const QString &password, QObject *parent)
+    : QThread(parent)
+    , username(username.trimmed())
+    , password(password.trimmed())
+{
+}
+
+void InitializeThread::run()
+{
+    QString result;
+    try {
+        result = initialize_client(username, password);
+    } catch (const std::exception &e) {
+        // Whatever went wrong, the dialog waiting for this run must hear of it.
+        get_logger().error(QStringLiteral("Initialization failed: ") + QString::fromUtf8(e.what()));
+        crash::capture_exception(e);
+        result = QString::fromUtf8(e.what());
+        if (result.isEmpty())
+            result = QStringLiteral("Initialization failed.");
+    }
+    if (!result.isEmpty())
+        emit error_signal(result);
+    emit initialized();
+}
+
+QString get_computer_name() { return QHostInfo::localHostName(); }
+
+api::CreateResult create_computer(const QString &username, const QString &password)
+{
+    const QString name = get_computer_name();
+    api::CreateResult result =
+        api::create_new_computer(username, password, name, get_platform_description());
+    if (!result.computer)
+        crash::capture_message(QStringLiteral("Computer is not created: ") + username + QLatin1Char('/') + name,
+                               QStringLiteral("error"));
+    return result;
+}
+
+api::CreateResult create_computer_or_die(const QString &username, const QString &password)
+{
+    return create_computer(username, password);
+}
+
+QPair<bool, QString> create_restic_repo_or_die(const QJsonObject &computer, const QString &password)
+{
+    get_logger().info(QStringLiteral("Inside create_restic_repo_or_die"));
+    apirestic::FinishedRun run;
+    QString start_error;
+    for (int attempt = 0; attempt < REPO_ATTEMPTS; ++attempt) {
+        try {
+            run = apirestic::init_repo(computer, password);
+        } catch (const apirestic::EngineStartError &e) {
+            // An engine that cannot start will not start on the next attempt either.
+            start_error = QString::fromUtf8(e.what());
+            run = apirestic::FinishedRun();
+            break;
+        }
+        if (run.exit_code == 0)
+            break;
+        get_logger().debug(QString::number(attempt) + QStringLiteral(" attempt is failed, going to sleep."));
+        retry_wait();
+    }
+    const QString out = run.stdout_text();
+    const QString err = start_error.isEmpty() ? run.stderr_text() : start_error;
+    get_logger().debug(QStringLiteral("repo is created? : ") + QString::number(run.exit_code)
+                       + QStringLiteral(" stdout: ") + out + QStringLiteral("; stderr: ") + err);
+    if (run.exit_code == 0 && start_error.isEmpty())
+        return {true, QString()};
+    const QString message = QStringLiteral("Repository is not created: ")
+        + computer.value(QStringLiteral("uuid")).toString() + QStringLiteral("; stdout: ") + out
+        + QStringLiteral("; stderr: ") + err;
+    crash::capture_message(message, QStringLiteral("error"));
+    get_logger().error(message);
+    return {false, message};
+}
+
+QString initialize_client(const QString &username, const QString &password, Platform platform)
+{
+    const QString meta = QStringLiteral("meta");
+    const bool returning = restore_config_from_username(username);
+    bool create = !returning;
+    if (returning) {
+        const QString computer_id = config().get(meta, QStringLiteral("computer_id"), QString());
+        try {
+            const api::ComputerResult fetched = api::get_computer(computer_id);
+            create = !fetched.computer && fetched.status == 404;
+        } catch (const api::ConnectionError &) {
+            // Nothing is known about the computer: creating a second one now could
+            // orphan the first. The user tries again once the service is reachable.
+            get_logger().error(QStringLiteral("Computer fetch connection error."));
+            return QStringLiteral("Computer fetch connection error.");
+        }
+    }
+
+    if (create) {
+        const api::CreateResult created = create_computer_or_die(username, password);
+        if (!created.computer)
+            return created.message;
+        const QJsonObject computer = *created.computer;
+        const QPair<bool, QString> repo = create_restic_repo_or_die(computer, password);
+        if (!repo.first)
+            return repo.second;
+
+        QString inclusions;
+        QString exclusions;
+        if (platform == Platform::Windows) {
+            const QStringList drives = windows_drives();
+            inclusions = drives.isEmpty() ? DEFAULT_WIN_INCLUSIONS() : drives.join(QLatin1Char(','));
+            exclusions = DEFAULT_WIN_EXCLUSIONS(platform);
+        } else if (platform == Platform::Mac) {
+            inclusions = DEFAULT_MAC_INCLUSIONS();
+            exclusions = DEFAULT_MAC_EXCLUSIONS(platform);
+        }
+        const QJsonValue id = computer.value(QStringLiteral("id"));
+        const QString computer_id = id.isDouble() ? QString::number(qint64(id.toDouble())) : id.toString();
+        config().transaction([&](IniFile &c) {
+            for (const char *section : {"meta", "general", "inclusions", "exclusions"})
+                c.add_section(QLatin1String(section));
+            c.set(meta, QStringLiteral("initialized"), QStringLiteral("yes"));
+            c.set_text(meta, QStringLiteral("username"), username);
+            c.set_text(meta, QStringLiteral("computer_id"), computer_id);
+            c.set_text(QStringLiteral("general"), QStringLiteral("computer_name"), get_computer_name());
+            c.set(QStringLiteral("general"), QStringLiteral("backup_schedule"), QStringLiteral("Automatic"));
+            if (platform == Platform::Windows || platform == Platform::Mac) {
+                c.set_text(QStringLiteral("inclusions"), QStringLiteral("paths"), inclusions);
+                c.set_text(QStringLiteral("exclusions"), QStringLiteral("paths"), exclusions);
+            }
+            save_config();
+        });
+    }
+
+    if (!save_password_in_keyring(password))
+        get_logger().error(QStringLiteral("The password could not be kept in the credential store."));
+
+    save_last_backed_up(returning ? main_text("Creating your backup. This window can be safely closed.")
+                                  : main_text("Creating your first backup. This window can be safely closed."));
+    save_selected_files(main_text("0 files / 0 B"));
+    save_current_status(main_text("Idle"));
+
+    register_agents(platform);
+    return QString();
+}
+
+} // namespace corvane
