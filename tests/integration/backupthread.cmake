@@ -1,0 +1,9 @@
+corvane_add_test(NAME test_backupthread
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_backupthread.cpp
+    LABELS integration DEPENDS corvane-devservice fake-engine TIMEOUT 600)
+corvane_add_test(NAME test_initializethread
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_initializethread.cpp
+    LABELS integration DEPENDS corvane-devservice fake-engine TIMEOUT 600)
+corvane_add_test(NAME test_backup_real_engine
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_backup_real_engine.cpp
+    LABELS integration DEPENDS corvane-devservice TIMEOUT 600)

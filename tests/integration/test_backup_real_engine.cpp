@@ -1,0 +1,158 @@
+// A computer set up through the client initialisation and backed up by the
+// worker with the real engine, against the development service's storage.
+
+#include "api.h"
+#include "apirestic.h"
+#include "backupthread.h"
+#include "clientfixture.h"
+#include "config.h"
+#include "initializethread.h"
+#include "status.h"
+#include "temphome.h"
+#include "util.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+using namespace corvane;
+using corvane::test::ClientFixture;
+
+namespace {
+
+void make_tree(const QString &root, const QString &tag, int files)
+{
+    for (int i = 0; i < files; ++i) {
+        const QString dir = root + QStringLiteral("/sub%1").arg(i % 3);
+        QDir().mkpath(dir);
+        QFile f(dir + QStringLiteral("/%1-%2.bin").arg(tag).arg(i));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QByteArray data;
+        for (int k = 0; k < 100 + i * 37; ++k)
+            data += char((k * 31 + i) & 0xff);
+        f.write(data);
+    }
+}
+
+// Runs one forced pass and waits for its end.
+void one_pass()
+{
+    BackupThread worker(true);
+    worker.set_sleep_seconds(3600);
+    int completed = 0;
+    QObject receiver;
+    QObject::connect(&worker, &BackupThread::backup_complete, &receiver, [&completed] { ++completed; });
+    worker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(completed, 1, 120000);
+    worker.request_end();
+    QVERIFY(worker.wait(60000));
+}
+
+QJsonArray snapshots(const QJsonObject &computer)
+{
+    const apirestic::FinishedRun run = apirestic::list_snapshots(computer, ClientFixture::PASSWORD);
+    return QJsonDocument::fromJson(run.stdout_data).array();
+}
+
+QStringList tags_of(const QJsonObject &snapshot)
+{
+    QStringList tags;
+    for (const QJsonValue &t : snapshot.value(QStringLiteral("tags")).toArray())
+        tags << t.toString();
+    return tags;
+}
+
+} // namespace
+
+class TestBackupRealEngine : public QObject
+{
+    Q_OBJECT
+private slots:
+    void set_up_back_up_restore();
+};
+
+void TestBackupRealEngine::set_up_back_up_restore()
+{
+    ClientFixture fx(false);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    set_load_scripts([](Platform) {});
+    QCOMPARE(initialize_client(ClientFixture::USER, ClientFixture::PASSWORD), QString());
+
+    const QString data = fx.home().user_home() + QStringLiteral("/data");
+    make_tree(data + QStringLiteral("/docs"), QStringLiteral("d"), 12);
+    config().transaction([&data](IniFile &c) {
+        c.set_text(QStringLiteral("inclusions"), QStringLiteral("paths"), data + QStringLiteral("/docs"));
+        c.set_text(QStringLiteral("exclusions"), QStringLiteral("paths"), QStringLiteral("*.log"));
+        save_config();
+    });
+
+    one_pass();
+    QCOMPARE(get_current_status(), QStringLiteral("Idle"));
+    QVERIFY2(get_last_backed_up().startsWith(QStringLiteral("You are backed up as of ")), qPrintable(get_last_backed_up()));
+    QCOMPARE(get_selected_files().section(QLatin1Char(' '), 0, 1), QStringLiteral("12 files"));
+
+    const QString id = config().get(QStringLiteral("meta"), QStringLiteral("computer_id"));
+    const api::ComputerResult record = api::get_computer(id);
+    QVERIFY(record.computer);
+    QCOMPARE(record.computer->value(QStringLiteral("last_backed_up_num_files")).toInt(), 12);
+    QVERIFY(record.computer->value(QStringLiteral("last_backed_up_size")).toDouble() > 0);
+    QVERIFY(!record.computer->value(QStringLiteral("last_backed_up_at")).toString().isEmpty());
+
+    QJsonArray list = snapshots(*record.computer);
+    QCOMPARE(list.size(), 1);
+    QCOMPARE(tags_of(list.at(0).toObject()), QStringList {QStringLiteral("initial")});
+
+    // A second folder joins the inclusions: its snapshot starts a new set of paths.
+    make_tree(data + QStringLiteral("/photos"), QStringLiteral("p"), 5);
+    config().transaction([&data](IniFile &c) {
+        c.set_text(QStringLiteral("inclusions"), QStringLiteral("paths"),
+                   data + QStringLiteral("/docs,") + data + QStringLiteral("/photos"));
+        save_config();
+    });
+    one_pass();
+    list = snapshots(*record.computer);
+    QCOMPARE(list.size(), 2);
+    QStringList all_tags;
+    for (const QJsonValue &s : list)
+        all_tags << tags_of(s.toObject()).join(QLatin1Char('+'));
+    all_tags.sort();
+    QCOMPARE(all_tags, (QStringList {QStringLiteral("initial"), QStringLiteral("paths_change")}));
+
+    // Everything restores byte for byte.
+    QString latest;
+    QString latest_time;
+    for (const QJsonValue &s : list)
+        if (s.toObject().value(QStringLiteral("time")).toString() > latest_time) {
+            latest_time = s.toObject().value(QStringLiteral("time")).toString();
+            latest = s.toObject().value(QStringLiteral("id")).toString();
+        }
+    const QString target = fx.home().user_home() + QStringLiteral("/restored");
+    QDir().mkpath(target);
+    QFile log(LOGS_PATH() + QStringLiteral("/restore-test.txt"));
+    QVERIFY(log.open(QIODevice::WriteOnly | QIODevice::Append));
+    auto process = apirestic::run_restore(*record.computer, ClientFixture::PASSWORD, latest, target,
+                                          {data + QStringLiteral("/photos")}, &log);
+    while (process->read_line()) {
+    }
+    QCOMPARE(process->wait(), 0);
+    int compared = 0;
+    QDirIterator it(data + QStringLiteral("/photos"), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString original = it.next();
+        QFile a(original), b(target + original);
+        QVERIFY(a.open(QIODevice::ReadOnly));
+        QVERIFY2(b.open(QIODevice::ReadOnly), qPrintable(b.fileName()));
+        QCOMPARE(b.readAll(), a.readAll());
+        ++compared;
+    }
+    QCOMPARE(compared, 5);
+    // Only the selected folder came back.
+    QVERIFY(!QFileInfo::exists(target + data + QStringLiteral("/docs")));
+    set_load_scripts({});
+}
+
+QTEST_GUILESS_MAIN(TestBackupRealEngine)
+#include "test_backup_real_engine.moc"

@@ -1,0 +1,580 @@
+// The backup worker against the development service and the scripted engine.
+
+#include "backupthread.h"
+#include "clientfixture.h"
+#include "config.h"
+#include "logger.h"
+#include "status.h"
+#include "temphome.h"
+#include "util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace corvane;
+using corvane::test::ClientFixture;
+
+namespace {
+
+// Collects the worker's signals on the test thread, in the order they arrive.
+class SignalLog : public QObject
+{
+public:
+    explicit SignalLog(BackupThread *worker)
+    {
+        connect(worker, &BackupThread::api_error, this, [this] { names << QStringLiteral("api_error"); });
+        connect(worker, &BackupThread::space_limit, this, [this] { names << QStringLiteral("space_limit"); });
+        connect(worker, &BackupThread::backup_complete, this,
+                [this] { names << QStringLiteral("backup_complete"); });
+    }
+    QStringList names;
+};
+
+QString json_line(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString status_line(qint64 files, qint64 bytes, const QString &current)
+{
+    QJsonObject o {{QStringLiteral("message_type"), QStringLiteral("status")},
+                   {QStringLiteral("percent_done"), 0.5},
+                   {QStringLiteral("files_done"), double(files)},
+                   {QStringLiteral("bytes_done"), double(bytes)}};
+    if (!current.isEmpty())
+        o.insert(QStringLiteral("current_files"), QJsonArray {current});
+    return json_line(o);
+}
+
+QString summary_line(qint64 files, qint64 bytes)
+{
+    return json_line({{QStringLiteral("message_type"), QStringLiteral("summary")},
+                      {QStringLiteral("total_files_processed"), double(files)},
+                      {QStringLiteral("total_bytes_processed"), double(bytes)},
+                      {QStringLiteral("snapshot_id"), QStringLiteral("abcdef")}});
+}
+
+// A backup that reports progress and a summary, and quiet housekeeping.
+QString good_script(qint64 files = 3, qint64 bytes = 1536)
+{
+    return QStringLiteral("on backup\nout %1\nout %2\n"
+                          "on snapshots\nout []\n"
+                          "on cache\nout /cache/abc 1.5 KiB\n")
+        .arg(status_line(1, 100, QStringLiteral("/home/a/report.txt")), summary_line(files, bytes));
+}
+
+int count_invocations(test::FakeEngine *engine, const QString &subcommand)
+{
+    int n = 0;
+    for (const auto &inv : engine->invocations())
+        n += !inv.args.isEmpty() && inv.args.first() == subcommand;
+    return n;
+}
+
+QString log_text() { return test::read_text(LOGS_PATH() + QStringLiteral("/general-") + today_iso() + QStringLiteral(".txt")); }
+
+void set_value(const char *section, const char *key, const QString &value)
+{
+    config().transaction([&](IniFile &c) {
+        c.set_text(QLatin1String(section), QLatin1String(key), value);
+        save_config();
+    });
+}
+
+} // namespace
+
+class TestBackupThread : public QObject
+{
+    Q_OBJECT
+private slots:
+    void schedule_data();
+    void schedule();
+    void pass_outcome_data();
+    void pass_outcome();
+    void stop_during_engine_run();
+    void zero_files_leave_record_alone();
+    void run_without_summary_is_not_finished();
+    void list_files_data();
+    void list_files();
+    void throttle_writes_once_a_second();
+    void progress_message_rules_data();
+    void progress_message_rules();
+    void tagging_data();
+    void tagging();
+    void maintenance_due_data();
+    void maintenance_due();
+    void unreadable_snapshot_list_ends_pass();
+    void missing_engine_ends_pass();
+    void sleeping_worker_ends_at_once();
+    void worker_ended_while_preparing_starts_no_engine();
+    void successor_waits_for_predecessor_engine_commands();
+};
+
+void TestBackupThread::schedule_data()
+{
+    QTest::addColumn<QString>("schedule");
+    QTest::addColumn<bool>("forced");
+    QTest::addColumn<int>("passes");
+    QTest::newRow("Manual skips") << "Manual" << false << 0;
+    QTest::newRow("lower-case automatic is not automatic") << "automatic" << false << 0;
+    QTest::newRow("forced Manual makes one pass") << "Manual" << true << 1;
+}
+
+void TestBackupThread::schedule()
+{
+    QFETCH(QString, schedule);
+    QFETCH(bool, forced);
+    QFETCH(int, passes);
+    ClientFixture fx(true);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    fx.engine()->set_script(good_script());
+    set_value("general", "backup_schedule", schedule);
+
+    BackupThread worker(forced);
+    worker.set_sleep_seconds(0.05);
+    worker.start();
+    // Every skipped hour leaves one info line; wait for a few of them.
+    QTRY_VERIFY_WITH_TIMEOUT(log_text().count(QStringLiteral("Skipped backup (on 'Manual').")) >= 3, 10000);
+    worker.request_end();
+    QVERIFY(worker.wait(10000));
+    QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), passes);
+}
+
+void TestBackupThread::pass_outcome_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QStringList>("signals_expected");
+    QTest::addColumn<bool>("engine_runs");
+    QTest::newRow("normal pass") << "" << "Idle" << QStringList {"backup_complete"} << true;
+    QTest::newRow("record gone: re-created")
+        << "delete" << "Idle" << QStringList {"backup_complete"} << true;
+    QTest::newRow("record fetch 500") << "500" << "Idle" << QStringList {"backup_complete", "api_error"} << false;
+    QTest::newRow("storage full") << "quota" << "Preparing for backup" << QStringList {"space_limit"} << false;
+    QTest::newRow("under maintenance")
+        << "maintenance" << "Your backup is under maintenance - try again later" << QStringList() << false;
+    QTest::newRow("service unreachable") << "down" << "Idle" << QStringList {"backup_complete"} << false;
+}
+
+void TestBackupThread::pass_outcome()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, status);
+    QFETCH(QStringList, signals_expected);
+    QFETCH(bool, engine_runs);
+    ClientFixture fx(true);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    fx.engine()->set_script(good_script());
+    const qint64 old_id = fx.computer_id();
+    const QString id_path = QStringLiteral("/api/v1/backups/%1").arg(old_id);
+    if (fault == QLatin1String("delete"))
+        QVERIFY(fx.service().delete_computer(old_id));
+    else if (fault == QLatin1String("500"))
+        QVERIFY(fx.service().fail_next(id_path, 500, 1, "oops", true, QStringLiteral("GET")));
+    else if (fault == QLatin1String("quota"))
+        QVERIFY(fx.service().set_quota(ClientFixture::USER, 0));
+    else if (fault == QLatin1String("maintenance"))
+        QVERIFY(fx.service().set_maintenance(old_id, true));
+    else if (fault == QLatin1String("down"))
+        QVERIFY(fx.service().down_for(30));
+
+    BackupThread worker(true);
+    worker.set_sleep_seconds(3600);
+    SignalLog log(&worker);
+    worker.start();
+    if (signals_expected.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(get_current_status(), status, 15000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(log.names.size(), signals_expected.size(), 15000);
+    }
+    worker.request_end();
+    QVERIFY(worker.wait(15000));
+    QCoreApplication::processEvents();
+    QCOMPARE(log.names, signals_expected);
+    QCOMPARE(get_current_status(), status);
+    QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), engine_runs ? 1 : 0);
+    QVERIFY(!worker.backup_running());
+
+    if (fault == QLatin1String("delete")) {
+        // A new record and its repository, and the configuration names it.
+        const qint64 new_id = config().get(QStringLiteral("meta"), QStringLiteral("computer_id")).toLongLong();
+        QVERIFY(new_id != old_id);
+        QCOMPARE(count_invocations(fx.engine(), QStringLiteral("init")), 1);
+        IniFile saved;
+        saved.read_file(CONFIG_PATH());
+        QCOMPARE(saved.get(QStringLiteral("meta"), QStringLiteral("computer_id")), QString::number(new_id));
+    }
+    if (fault == QLatin1String("500"))
+        QVERIFY(log_text().contains(QStringLiteral("Api error init, computer_response_code: 500")));
+    if (fault == QLatin1String("down"))
+        QVERIFY(log_text().contains(QStringLiteral("Backup connection error.")));
+    if (fault.isEmpty()) {
+        QVERIFY(get_last_backed_up().startsWith(QStringLiteral("You are backed up as of ")));
+        QCOMPARE(get_selected_files(), QStringLiteral("3 files / 1.50 KB"));
+        const QJsonObject record = fx.fetch_computer();
+        QCOMPARE(record.value(QStringLiteral("last_backed_up_num_files")).toInt(), 3);
+        QCOMPARE(record.value(QStringLiteral("last_backed_up_size")).toInt(), 1536);
+        QCOMPARE(record.value(QStringLiteral("client_version")).toString(), QStringLiteral("1.5.4"));
+        QVERIFY(QDateTime::fromString(record.value(QStringLiteral("last_backed_up_at")).toString(),
+                                      QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                    .isValid());
+    }
+}
+
+void TestBackupThread::stop_during_engine_run()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    const QString gate = fx.home().user_home() + QStringLiteral("/gate");
+    fx.engine()->set_script(QStringLiteral("on backup\nsigint exit 130\nout %1\nawait %2\nout %3\n"
+                                           "on snapshots\nout []\non cache\nout x 1 B\n")
+                                .arg(status_line(5, 500, QStringLiteral("/a/b.txt")), gate, summary_line(5, 500)));
+    save_selected_files(QStringLiteral("7 files / 7.00 KB"));
+    save_last_backed_up(QStringLiteral("You are backed up as of yesterday"));
+
+    BackupThread worker(true);
+    worker.set_sleep_seconds(3600);
+    SignalLog log(&worker);
+    worker.start();
+    QTRY_VERIFY_WITH_TIMEOUT(worker.backup_running(), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(get_selected_files(), QStringLiteral("5 files / 500.00 B"), 15000);
+    worker.stop_backup();
+    QTRY_COMPARE_WITH_TIMEOUT(log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
+    QVERIFY(!worker.backup_running());
+    QCOMPARE(get_selected_files(), QStringLiteral("7 files / 7.00 KB"));
+    QCOMPARE(get_current_status(), QStringLiteral("Idle"));
+    QCOMPARE(get_last_backed_up(), QStringLiteral("You are backed up as of yesterday"));
+    QCOMPARE(fx.engine()->interrupts_received(), 1);
+    // The housekeeping still ran after the stop.
+    QCOMPARE(count_invocations(fx.engine(), QStringLiteral("snapshots")), 1);
+    QCOMPARE(count_invocations(fx.engine(), QStringLiteral("forget")), 1);
+    QVERIFY(log_text().contains(QStringLiteral("Backup process finished (backup_terminated=True, backup_finished=False).")));
+    worker.request_end();
+    QVERIFY(worker.wait(10000));
+}
+
+void TestBackupThread::zero_files_leave_record_alone()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    fx.engine()->set_script(good_script(0, 0));
+    save_last_backed_up(QStringLiteral("before"));
+    BackupThread worker(true);
+    worker.set_sleep_seconds(3600);
+    SignalLog log(&worker);
+    worker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(log.names.size(), 1, 15000);
+    worker.request_end();
+    QVERIFY(worker.wait(10000));
+    QCOMPARE(get_last_backed_up(), QStringLiteral("before"));
+    QVERIFY(fx.fetch_computer().value(QStringLiteral("last_backed_up_at")).toString().isEmpty());
+}
+
+void TestBackupThread::run_without_summary_is_not_finished()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    fx.engine()->set_script(QStringLiteral("on backup\nout %1\nout not json at all\nexit 1\non snapshots\nout []\n")
+                                .arg(status_line(2, 20, QStringLiteral("/x"))));
+    set_value("maintenance", "date", QStringLiteral("2025-01-01"));
+    save_last_backed_up(QStringLiteral("before"));
+    BackupThread worker(true);
+    worker.set_sleep_seconds(3600);
+    SignalLog log(&worker);
+    worker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(log.names.size(), 1, 15000);
+    worker.request_end();
+    QVERIFY(worker.wait(10000));
+    QCOMPARE(get_last_backed_up(), QStringLiteral("before"));
+    QVERIFY(log_text().contains(QStringLiteral("Unable to decode json line.")));
+    // No maintenance request either: the date stays where it was.
+    QCOMPARE(config().get(QStringLiteral("maintenance"), QStringLiteral("date")), QStringLiteral("2025-01-01"));
+    QVERIFY(!fx.fetch_computer().value(QStringLiteral("maintenance")).toBool());
+}
+
+void TestBackupThread::list_files_data()
+{
+    QTest::addColumn<int>("platform");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("file");
+    QTest::newRow("comma splits a path") << int(Platform::Mac) << "/Users/a/x,y,/tmp" << QByteArray("/Users/a/x\ny\n/tmp\n");
+    QTest::newRow("windows line ends") << int(Platform::Windows) << "C:/a,D:/b" << QByteArray("C:/a\r\nD:/b\r\n");
+    QTest::newRow("empty value: one empty line") << int(Platform::Mac) << "" << QByteArray("\n");
+    QTest::newRow("pieces untrimmed, empty entry kept")
+        << int(Platform::Other) << " /a ,,/b" << QByteArray(" /a \n\n/b\n");
+    QTest::newRow("non-ASCII and percent") << int(Platform::Mac) << "/Users/a/Übung 50%" << QByteArray("/Users/a/Übung 50%\n");
+}
+
+void TestBackupThread::list_files()
+{
+    QFETCH(int, platform);
+    QFETCH(QString, value);
+    QFETCH(QByteArray, file);
+    test::TempHome home(true);
+    set_value("inclusions", "paths", value);
+    set_value("exclusions", "paths", value);
+    BackupThread worker;
+    worker.write_inclusion_exclusion_files(Platform(platform));
+    for (const QString &path : {INCLUSIONS_FILE_PATH(), EXCLUSIONS_FILE_PATH()}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), file);
+    }
+}
+
+void TestBackupThread::throttle_writes_once_a_second()
+{
+    test::TempHome home(true);
+    test::link_translations(QStringLiteral(CORVANE_ASSET_DIR));
+    const QDateTime t0 = QDateTime::currentDateTime();
+    QDateTime now = t0;
+    set_clock([&now] { return now; });
+    BackupThread worker;
+    BackupProgress values;
+    QStringList seen;
+    // Progress lines a tenth of a second apart for 2.5 seconds.
+    for (int k = 1; k <= 25; ++k) {
+        now = t0.addMSecs(100 * k);
+        values = worker.handle_backup_output(QJsonDocument::fromJson(status_line(k, k, {}).toUtf8()).object(), values);
+        seen << get_selected_files();
+    }
+    // The first line after each full second gets written, the others are dropped.
+    QCOMPARE(seen.at(9), QString());
+    QCOMPARE(seen.at(10), QStringLiteral("11 files / 11.00 B"));
+    QCOMPARE(seen.at(20), QStringLiteral("11 files / 11.00 B"));
+    QCOMPARE(seen.at(21), QStringLiteral("22 files / 22.00 B"));
+    QCOMPARE(seen.at(24), QStringLiteral("22 files / 22.00 B"));
+    QCOMPARE(values.files, std::optional<qint64>(25));
+    // The summary is written at once, right after another write.
+    now = now.addMSecs(10);
+    values = worker.handle_backup_output(QJsonDocument::fromJson(summary_line(26, 2048).toUtf8()).object(), values);
+    QVERIFY(values.finished);
+    QCOMPARE(get_selected_files(), QStringLiteral("26 files / 2.00 KB"));
+    set_clock({});
+}
+
+void TestBackupThread::progress_message_rules_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("finished");
+    QTest::newRow("files without bytes changes no counts")
+        << R"({"message_type":"status","files_done":4,"current_files":["/a/b"]})" << "" << "Processing b" << false;
+    QTest::newRow("percent sign kept in the processing name")
+        << R"({"message_type":"status","files_done":1,"bytes_done":2,"current_files":["/x/50% off.txt","/y"]})"
+        << "1 files / 2.00 B" << "Processing 50% off.txt" << false;
+    QTest::newRow("summary") << R"({"message_type":"summary","total_files_processed":1234,"total_bytes_processed":1536})"
+                             << "1,234 files / 1.50 KB" << "" << true;
+}
+
+void TestBackupThread::progress_message_rules()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, selected);
+    QFETCH(QString, status);
+    QFETCH(bool, finished);
+    test::TempHome home(true);
+    QDateTime now = QDateTime::currentDateTime();
+    set_clock([&now] { return now; });
+    BackupThread worker;
+    now = now.addSecs(5);
+    const BackupProgress values = worker.handle_backup_output(QJsonDocument::fromJson(line.toUtf8()).object(), {});
+    set_clock({});
+    QCOMPARE(values.finished, finished);
+    QCOMPARE(get_selected_files(), selected);
+    QCOMPARE(get_current_status(), status);
+    if (selected.isEmpty())
+        QVERIFY(!values.files && !values.bytes);
+}
+
+void TestBackupThread::tagging_data()
+{
+    QTest::addColumn<QString>("snapshots");
+    QTest::addColumn<QStringList>("tag_calls");
+    QTest::newRow("A, A, A+B, B")
+        << R"([{"id":"s1","paths":["/A"]},{"id":"s2","paths":["/A"]},{"id":"s3","paths":["/A","/B"]},{"id":"s4","paths":["/B"]}])"
+        << QStringList {"initial s1", "paths_change s3"};
+    QTest::newRow("first with two paths gets only initial")
+        << R"([{"id":"s1","paths":["/A","/B"]},{"id":"s2","paths":["/B"]}])" << QStringList {"initial s1"};
+    QTest::newRow("already tagged: nothing added")
+        << R"([{"id":"s1","paths":["/A"],"tags":["initial"]},{"id":"s2","paths":["/A","/C"],"tags":["x","paths_change"]}])"
+        << QStringList();
+    QTest::newRow("snapshot without paths skipped")
+        << R"([{"id":"s0"},{"id":"s1","paths":["/A"]}])" << QStringList {"initial s1"};
+    QTest::newRow("empty list") << "[]" << QStringList();
+}
+
+void TestBackupThread::tagging()
+{
+    QFETCH(QString, snapshots);
+    QFETCH(QStringList, tag_calls);
+    test::TempHome home(true);
+    test::FakeEngine engine;
+    engine.set_script(QStringLiteral("on snapshots\nout ") + snapshots + QLatin1Char('\n'));
+    BackupThread worker;
+    const QJsonObject computer {{QStringLiteral("id"), 1}, {QStringLiteral("restic_password"), QStringLiteral("p")}};
+    worker.tag_snapshots(computer, QStringLiteral("p"));
+    QStringList calls;
+    const auto invocations = engine.invocations();
+    QCOMPARE(invocations.first().args.first(), QStringLiteral("unlock"));
+    for (const auto &inv : invocations)
+        if (inv.args.value(0) == QLatin1String("tag")) {
+            QCOMPARE(inv.args.value(1), QStringLiteral("--add"));
+            calls << inv.args.value(2) + QLatin1Char(' ') + inv.args.value(3);
+        }
+    QCOMPARE(calls, tag_calls);
+}
+
+void TestBackupThread::maintenance_due_data()
+{
+    QTest::addColumn<int>("days_ago");
+    QTest::addColumn<bool>("service_fails");
+    QTest::addColumn<bool>("requested");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("seven days: due") << 7 << false << true << "Your backup is under maintenance - try again later";
+    QTest::newRow("six days: not yet") << 6 << false << false << "before";
+    QTest::newRow("request refused: date moves, Idle") << 8 << true << true << "Idle";
+}
+
+void TestBackupThread::maintenance_due()
+{
+    QFETCH(int, days_ago);
+    QFETCH(bool, service_fails);
+    QFETCH(bool, requested);
+    QFETCH(QString, status);
+    ClientFixture fx(true);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    const QString old_date = now_local().date().addDays(-days_ago).toString(Qt::ISODate);
+    set_value("maintenance", "date", old_date);
+    if (service_fails)
+        QVERIFY(fx.service().down_for(30));
+    save_current_status(QStringLiteral("before"));
+    BackupThread worker;
+    worker.request_for_maintenance();
+    QCOMPARE(get_current_status(), status);
+    IniFile saved;
+    saved.read_file(CONFIG_PATH());
+    QCOMPARE(saved.get(QStringLiteral("maintenance"), QStringLiteral("date")), requested ? today_iso() : old_date);
+    QVERIFY(log_text().contains(requested ? QStringLiteral("INFO True") : QStringLiteral("INFO False")));
+}
+
+void TestBackupThread::unreadable_snapshot_list_ends_pass()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    fx.engine()->set_script(QStringLiteral("on backup\nout %1\non snapshots\nout {not json\n").arg(summary_line(1, 1)));
+    BackupThread worker(true);
+    worker.set_sleep_seconds(3600);
+    SignalLog log(&worker);
+    worker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
+    worker.request_end();
+    QVERIFY(worker.wait(10000));
+    QVERIFY(log_text().contains(QStringLiteral("ERROR corvane::BackupError The snapshot list cannot be read")));
+    // The pass left through the failure path: no process is left behind.
+    QVERIFY(!worker.backup_running());
+}
+
+void TestBackupThread::missing_engine_ends_pass()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    QFile::remove(fx.engine()->executable());
+    BackupThread worker(true);
+    worker.set_sleep_seconds(3600);
+    SignalLog log(&worker);
+    worker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
+    QVERIFY(!worker.backup_running());
+    worker.request_end();
+    QVERIFY(worker.wait(10000));
+    QVERIFY(log_text().contains(QStringLiteral("ERROR corvane::apirestic::EngineStartError")));
+}
+
+void TestBackupThread::sleeping_worker_ends_at_once()
+{
+    test::TempHome home(true);
+    set_value("general", "backup_schedule", QStringLiteral("Manual"));
+    set_value("maintenance", "debug_level", QStringLiteral("info"));
+    init_log_level();
+    BackupThread worker;
+    worker.start();
+    QTRY_VERIFY_WITH_TIMEOUT(log_text().contains(QStringLiteral("Skipped backup")), 5000);
+    worker.request_end();
+    // Asleep for an hour, it still ends when asked.
+    QVERIFY(worker.wait(5000));
+    QVERIFY(worker.completion()->is_done());
+}
+
+void TestBackupThread::worker_ended_while_preparing_starts_no_engine()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    // The record is gone, so preparing creates a new one and its repository;
+    // the repository's init waits at a gate the test opens.
+    QVERIFY(fx.service().delete_computer(fx.computer_id()));
+    const QString gate = fx.home().user_home() + QStringLiteral("/gate");
+    fx.engine()->set_script(QStringLiteral("on init\nawait %1\n").arg(gate) + good_script());
+    BackupThread worker(true);
+    worker.set_sleep_seconds(3600);
+    worker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(count_invocations(fx.engine(), QStringLiteral("init")), 1, 15000);
+    worker.request_end();
+    test::write_text(gate, QStringLiteral("open"));
+    QVERIFY(worker.wait(15000));
+    QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), 0);
+    // The step it was in was finished: the new record's id is saved whole.
+    IniFile saved;
+    saved.read_file(CONFIG_PATH());
+    QVERIFY(saved.get(QStringLiteral("meta"), QStringLiteral("computer_id")) != QString::number(fx.computer_id()));
+    QCOMPARE(saved.get(QStringLiteral("meta"), QStringLiteral("username")), ClientFixture::USER);
+    QCOMPARE(test::read_text(INCLUSIONS_FILE_PATH()), QStringLiteral("\n"));
+}
+
+void TestBackupThread::successor_waits_for_predecessor_engine_commands()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    const QString gate = fx.home().user_home() + QStringLiteral("/gate");
+    // The old worker's forget (a post-run engine command) holds until the gate opens.
+    fx.engine()->set_script(QStringLiteral("on forget\nawait %1\n").arg(gate) + good_script());
+    auto old_worker = std::make_unique<BackupThread>(true);
+    old_worker->set_sleep_seconds(3600);
+    old_worker->start();
+    QTRY_COMPARE_WITH_TIMEOUT(count_invocations(fx.engine(), QStringLiteral("forget")), 1, 15000);
+
+    old_worker->request_end();
+    BackupThread successor(true);
+    successor.set_sleep_seconds(3600);
+    successor.set_predecessor(old_worker.get());
+    SignalLog log(&successor);
+    successor.start();
+    // The successor prepares, but its engine waits for the old worker's thread.
+    QTest::qWait(1500);
+    QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), 1);
+    test::write_text(gate, QStringLiteral("open"));
+    QVERIFY(old_worker->wait(15000));
+    old_worker.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(count_invocations(fx.engine(), QStringLiteral("backup")), 2, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(log.names.size(), 1, 15000);
+    successor.request_end();
+    QVERIFY(successor.wait(10000));
+}
+
+QTEST_GUILESS_MAIN(TestBackupThread)
+#include "test_backupthread.moc"

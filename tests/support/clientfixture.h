@@ -1,0 +1,56 @@
+#pragma once
+// A signed-in client for worker tests: a temporary home with a fresh
+// configuration, the development service with one account, the service's
+// user token in the configuration, the password in the in-memory credential
+// store, and optionally the scripted engine in place of the real one.
+
+#include "devservice_runner.h"
+#include "fakeengine.h"
+#include "temphome.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <memory>
+
+namespace corvane::test {
+
+class ClientFixture
+{
+public:
+    static const QString USER;
+    static const QString PASSWORD;
+
+    explicit ClientFixture(bool fake_engine, DevServiceOptions options = {});
+    ~ClientFixture();
+
+    // Starts the service, signs in and prepares the configuration; false with
+    // error() set when something is missing.
+    bool start();
+    QString error() const { return m_error; }
+
+    // Creates a computer record (and, with create_repo, its repository) through
+    // the service client and makes it this computer's in the configuration.
+    bool add_computer(const QString &name, bool create_repo);
+    QJsonObject computer() const { return m_computer; }
+    qint64 computer_id() const;
+    // The record as the service holds it now.
+    QJsonObject fetch_computer() const;
+
+    TempHome &home() { return *m_home; }
+    DevService &service() { return *m_service; }
+    FakeEngine *engine() { return m_fake.get(); }
+
+private:
+    std::unique_ptr<TempHome> m_home;
+    std::unique_ptr<DevService> m_service;
+    std::unique_ptr<FakeEngine> m_fake;
+    QJsonObject m_computer;
+    QString m_error;
+};
+
+// Symlinks the built translations into an asset root (the scripted engine's
+// root has none of its own) and reloads the lookup.
+void link_translations(const QString &asset_root);
+
+} // namespace corvane::test
