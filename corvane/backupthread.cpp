@@ -360,7 +360,7 @@ void BackupThread::write_inclusion_exclusion_files(Platform platform)
         for (const QString &piece : value.split(QLatin1Char(',')))
             data += piece.toUtf8() + line_end;
         if (!write_file_atomic(path, data))
-            throw BackupError(("Cannot write " + path).toStdString());
+            throw BackupError(QString(QStringLiteral("Cannot write ") + path).toStdString());
     };
     write_list(QStringLiteral("inclusions"), INCLUSIONS_FILE_PATH());
     write_list(QStringLiteral("exclusions"), EXCLUSIONS_FILE_PATH());
@@ -391,7 +391,7 @@ BackupProgress BackupThread::execute_restic_backup_command(const QJsonObject &co
 {
     QFile log(LOGS_PATH() + QStringLiteral("/backup-") + today_iso() + QStringLiteral(".txt"));
     if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
-        throw BackupError(("Cannot open the backup log " + log.fileName()).toStdString());
+        throw BackupError(QString(QStringLiteral("Cannot open the backup log ") + log.fileName()).toStdString());
     set_process(apirestic::run_backup(computer, password, &log));
     apirestic::RunningProcess *process = nullptr;
     {
@@ -410,6 +410,7 @@ BackupProgress BackupThread::execute_restic_backup_command(const QJsonObject &co
             continue;
         }
         values = handle_backup_output(document.object(), values);
+        ++progress_lines;
     }
     process->wait();
     log.close();
@@ -471,7 +472,7 @@ void BackupThread::tag_snapshots(const QJsonObject &computer, const QString &pas
     QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(listing.stdout_data, &error);
     if (error.error != QJsonParseError::NoError || !document.isArray())
-        throw BackupError(("The snapshot list cannot be read: " + error.errorString().toUtf8()).toStdString());
+        throw BackupError(QString(QStringLiteral("The snapshot list cannot be read: ") + error.errorString()).toStdString());
     const QJsonArray snapshots = document.array();
     if (snapshots.isEmpty())
         return;

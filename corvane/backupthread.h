@@ -79,6 +79,8 @@ public:
     bool backup_terminated = false;
     QString initial_selected_files;
     double status_updated_at = 0;
+    // Engine output lines handled in the current pass (for the benchmarks).
+    qint64 progress_lines = 0;
 
     // ---- Called from the GUI thread -----------------------------------------
     // True while an engine process of this worker runs or its pass is ending it.

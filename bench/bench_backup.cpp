@@ -1,0 +1,238 @@
+// What the client itself costs during a backup, against the local development
+// service and the real engine.
+//
+// 1. The worker's engine run (reading and handling every progress line,
+//    writing the status files) against the bare engine started with the same
+//    command line and environment writing to /dev/null, alternately, on a
+//    folder of many small files: first and incremental backups.
+// 2. One whole pass broken down into the time spent inside engine processes
+//    and the time spent outside them (service calls, files, parsing).
+//
+// Usage: bench_backup [files=20000] [rounds=3]
+
+#include "apirestic.h"
+#include "backupthread.h"
+#include "clientfixture.h"
+#include "config.h"
+#include "logger.h"
+#include "temphome.h"
+#include "util.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QMap>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/resource.h>
+
+using namespace corvane;
+using corvane::test::ClientFixture;
+
+namespace {
+
+double thread_cpu_seconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void make_folder(const QString &root, int files)
+{
+    QByteArray block(4096, 'x');
+    for (int i = 0; i < files; ++i) {
+        const QString dir = root + QStringLiteral("/d%1").arg(i / 200);
+        if (i % 200 == 0)
+            QDir().mkpath(dir);
+        QFile f(dir + QStringLiteral("/f%1.dat").arg(i));
+        f.open(QIODevice::WriteOnly);
+        block[0] = char(i);
+        block[1] = char(i >> 8);
+        f.write(block.constData(), 512 + (i % 7) * 500);
+    }
+}
+
+struct WorkerRun
+{
+    double wall = 0;
+    double cpu = 0;
+    qint64 lines = 0;
+};
+
+WorkerRun run_worker(BackupThread &worker, const QJsonObject &computer)
+{
+    WorkerRun r;
+    worker.progress_lines = 0;
+    QElapsedTimer timer;
+    const double cpu0 = thread_cpu_seconds();
+    timer.start();
+    const BackupProgress p = worker.execute_restic_backup_command(computer, ClientFixture::PASSWORD);
+    r.wall = double(timer.nsecsElapsed()) / 1e9;
+    r.cpu = thread_cpu_seconds() - cpu0;
+    r.lines = worker.progress_lines;
+    if (!p.finished)
+        std::fprintf(stderr, "warning: the worker's engine run reported no summary\n");
+    return r;
+}
+
+double run_bare(const QJsonObject &computer)
+{
+    const IniFile &c = config();
+    const apirestic::CommandLine command = apirestic::_get_restic_backup_command(
+        c.get(QStringLiteral("general"), QStringLiteral("max_upload_kibs")),
+        c.get(QStringLiteral("general"), QStringLiteral("backup_connected_file_systems")),
+        c.get_boolean(QStringLiteral("general"), QStringLiteral("use_cache")));
+    const apirestic::Environment env = apirestic::_get_restic_env(
+        computer, ClientFixture::PASSWORD, c.get(QStringLiteral("general"), QStringLiteral("num_backup_threads")));
+    QProcess process;
+    QProcessEnvironment penv;
+    for (auto it = env.begin(); it != env.end(); ++it)
+        penv.insert(it.key(), it.value());
+    process.setProcessEnvironment(penv);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(LOGS_PATH() + QStringLiteral("/bench-bare.txt"), QIODevice::Append);
+    QElapsedTimer timer;
+    timer.start();
+    process.start(command.first(), command.mid(1));
+    process.waitForFinished(-1);
+    const double wall = double(timer.nsecsElapsed()) / 1e9;
+    if (process.exitCode() != 0)
+        std::fprintf(stderr, "warning: the bare engine exited with %d\n", process.exitCode());
+    return wall;
+}
+
+QJsonObject new_repository(ClientFixture &fx, const QString &name)
+{
+    if (!fx.add_computer(name, true)) {
+        std::fprintf(stderr, "%s\n", qPrintable(fx.error()));
+        std::exit(1);
+    }
+    return fx.computer();
+}
+
+void compare_runs(ClientFixture &fx, const QString &data, int rounds)
+{
+    config().transaction([&data](IniFile &c) {
+        c.set_text(QStringLiteral("inclusions"), QStringLiteral("paths"), data);
+        c.set_text(QStringLiteral("exclusions"), QStringLiteral("paths"), QString());
+        save_config();
+    });
+    BackupThread worker;
+    for (const bool incremental : {false, true}) {
+        double worker_wall = 0, bare_wall = 0, cpu = 0;
+        qint64 lines = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const QJsonObject a = new_repository(fx, QStringLiteral("bench-w-%1-%2").arg(incremental).arg(round));
+            const QJsonObject b = new_repository(fx, QStringLiteral("bench-b-%1-%2").arg(incremental).arg(round));
+            if (incremental) {
+                // Seed both repositories so the measured run is incremental.
+                run_worker(worker, a);
+                run_bare(b);
+            }
+            // Alternate which one goes first, so a warm page cache favours neither.
+            WorkerRun w;
+            double bare = 0;
+            if (round % 2 == 0) {
+                w = run_worker(worker, a);
+                bare = run_bare(b);
+            } else {
+                bare = run_bare(b);
+                w = run_worker(worker, a);
+            }
+            std::printf("  %s round %d: worker %.3f s (%lld lines, %.3f s CPU), bare %.3f s, ratio %.3f\n",
+                        incremental ? "incremental" : "first", round + 1, w.wall, qlonglong(w.lines), w.cpu, bare,
+                        w.wall / bare);
+            worker_wall += w.wall;
+            bare_wall += bare;
+            cpu += w.cpu;
+            lines += w.lines;
+        }
+        std::printf("%s backup: wall ratio worker/bare %.3f (goal <= 1.05); worker CPU per progress line %.2f us "
+                    "(goal < 20 us) over %lld lines\n",
+                    incremental ? "Incremental" : "First", worker_wall / bare_wall,
+                    lines ? cpu / double(lines) * 1e6 : 0.0, qlonglong(lines));
+        std::fflush(stdout);
+    }
+}
+
+void pass_breakdown(ClientFixture &fx, const QString &data)
+{
+    // The engine behind a timer that records how long every engine process lives.
+    QTemporaryDir root;
+    QDir().mkpath(root.path() + QStringLiteral("/bin"));
+    const QString timer_exe = root.path() + QStringLiteral("/bin/corvane.exe");
+    QFile::copy(QStringLiteral(CORVANE_ENGINE_TIMER_PATH), timer_exe);
+    make_executable(timer_exe);
+    test::write_text(timer_exe + QStringLiteral(".target"), QStringLiteral(CORVANE_ASSET_DIR "/bin/corvane.exe"));
+    set_asset_root(root.path());
+    test::link_translations(root.path());
+
+    new_repository(fx, QStringLiteral("bench-pass"));
+    config().transaction([&data](IniFile &c) {
+        c.set_text(QStringLiteral("inclusions"), QStringLiteral("paths"), data);
+        save_config();
+    });
+    for (const char *kind : {"first", "incremental"}) {
+        QFile::remove(timer_exe + QStringLiteral(".times"));
+        BackupThread worker(true);
+        worker.set_sleep_seconds(3600);
+        bool done = false;
+        QObject receiver;
+        QObject::connect(&worker, &BackupThread::backup_complete, &receiver, [&done] { done = true; });
+        QElapsedTimer timer;
+        timer.start();
+        worker.start();
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        const double total = double(timer.nsecsElapsed()) / 1e9;
+        worker.request_end();
+        worker.wait();
+        double engine = 0;
+        QMap<QString, double> per_command;
+        for (const QString &line : test::read_text(timer_exe + QStringLiteral(".times")).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const double seconds = line.section(QLatin1Char(' '), 1).toDouble() / 1e9;
+            engine += seconds;
+            per_command[line.section(QLatin1Char(' '), 0, 0)] += seconds;
+        }
+        std::printf("Whole %s pass: %.3f s, inside engine processes %.3f s, outside %.3f s (%.1f%%, goal < 5%%)\n", kind,
+                    total, engine, total - engine, (total - engine) / total * 100);
+        for (auto it = per_command.begin(); it != per_command.end(); ++it)
+            std::printf("    %-10s %.3f s\n", qPrintable(it.key()), it.value());
+        std::fflush(stdout);
+    }
+    set_asset_root(QString());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int files = argc > 1 ? std::atoi(argv[1]) : 20000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+
+    ClientFixture fx(false);
+    if (!fx.start()) {
+        std::fprintf(stderr, "%s\n", qPrintable(fx.error()));
+        return 1;
+    }
+    // Benchmarks measure the program as users run it: default log level.
+    config().remove_option(QStringLiteral("maintenance"), QStringLiteral("debug_level"));
+    save_config();
+    init_log_level();
+
+    const QString data = fx.home().user_home() + QStringLiteral("/data");
+    make_folder(data, files);
+    std::printf("Folder of %d files; %d rounds; engine %s\n", files, rounds,
+                qPrintable(apirestic::RESTIC_PATH()));
+    compare_runs(fx, data, rounds);
+    pass_breakdown(fx, data);
+    return 0;
+}
