@@ -104,8 +104,14 @@ BackupThread::BackupThread(bool force_run, QObject *parent)
 
 BackupThread::~BackupThread()
 {
-    // The owner ends the worker before deleting it; this is the last safety net.
+    // The owner ends the worker before deleting it; this is the last safety net,
+    // and an engine still running must not keep it waiting.
     request_end();
+    {
+        QMutexLocker lock(&m_process_mutex);
+        if (m_process)
+            m_process->terminate();
+    }
     wait();
 }
 

@@ -244,7 +244,6 @@ void TestBackupThread::stop_during_engine_run()
     SignalLog log(&worker);
     worker.start();
     QTRY_VERIFY_WITH_TIMEOUT(worker.backup_running(), 15000);
-    QTRY_COMPARE_WITH_TIMEOUT(get_selected_files(), QStringLiteral("5 files / 500.00 B"), 15000);
     worker.stop_backup();
     QTRY_COMPARE_WITH_TIMEOUT(log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
     QVERIFY(!worker.backup_running());

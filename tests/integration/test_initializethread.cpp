@@ -173,7 +173,7 @@ void TestInitializeThread::new_user()
     QCOMPARE(invocations.size(), 1);
     QCOMPARE(invocations.first().args, QStringList {QStringLiteral("init")});
     QCOMPARE(invocations.first().env.value(QStringLiteral("RESTIC_REPOSITORY")),
-             fx.service().url() + QStringLiteral("/repo/") + ClientFixture::USER + QLatin1Char('/') + host
+             QStringLiteral("rest:") + fx.service().url() + QStringLiteral("/repo/") + ClientFixture::USER + QLatin1Char('/') + host
                  + QLatin1Char('/'));
 
     QCOMPARE(get_password_from_keyring(), std::optional<QString>(ClientFixture::PASSWORD));
