@@ -82,7 +82,7 @@ WorkerRun run_worker(BackupThread &worker, const QJsonObject &computer)
     return r;
 }
 
-double run_bare(const QJsonObject &computer)
+double run_bare(const QJsonObject &computer, const QString &stdout_file = QString())
 {
     const IniFile &c = config();
     const apirestic::CommandLine command = apirestic::_get_restic_backup_command(
@@ -96,8 +96,8 @@ double run_bare(const QJsonObject &computer)
     for (auto it = env.begin(); it != env.end(); ++it)
         penv.insert(it.key(), it.value());
     process.setProcessEnvironment(penv);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(LOGS_PATH() + QStringLiteral("/bench-bare.txt"), QIODevice::Append);
+    process.setStandardOutputFile(stdout_file.isEmpty() ? QProcess::nullDevice() : stdout_file);
+    process.setStandardErrorFile(TMP_PATH() + QStringLiteral("/bench-bare-stderr.txt"), QIODevice::Append);
     QElapsedTimer timer;
     timer.start();
     process.start(command.first(), command.mid(1));
@@ -125,6 +125,7 @@ void compare_runs(ClientFixture &fx, const QString &data, int rounds)
         save_config();
     });
     BackupThread worker;
+    worker.write_inclusion_exclusion_files();
     for (const bool incremental : {false, true}) {
         double worker_wall = 0, bare_wall = 0, cpu = 0;
         qint64 lines = 0;
@@ -154,12 +155,36 @@ void compare_runs(ClientFixture &fx, const QString &data, int rounds)
             cpu += w.cpu;
             lines += w.lines;
         }
-        std::printf("%s backup: wall ratio worker/bare %.3f (goal <= 1.05); worker CPU per progress line %.2f us "
-                    "(goal < 20 us) over %lld lines\n",
+        std::printf("%s backup: wall ratio worker/bare %.3f (goal <= 1.05); worker thread CPU per progress line, "
+                    "engine start and end included: %.2f us over %lld lines\n",
                     incremental ? "Incremental" : "First", worker_wall / bare_wall,
                     lines ? cpu / double(lines) * 1e6 : 0.0, qlonglong(lines));
         std::fflush(stdout);
     }
+}
+
+// The worker's own cost per line, without the fixed cost of starting and
+// reaping the engine: real progress lines of a first backup, replayed through
+// the worker's line handling (parsing, counts, throttled status writes).
+void line_cost(ClientFixture &fx)
+{
+    const QString captured = TMP_PATH() + QStringLiteral("/bench-lines.jsonl");
+    QFile::remove(captured);
+    run_bare(new_repository(fx, QStringLiteral("bench-lines")), captured);
+    QFile file(captured);
+    file.open(QIODevice::ReadOnly);
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    BackupThread worker;
+    BackupProgress values;
+    const int repeats = 200;
+    const double cpu0 = thread_cpu_seconds();
+    for (int r = 0; r < repeats; ++r)
+        for (const QByteArray &line : lines)
+            values = worker.handle_backup_line(line, values);
+    const double cpu = thread_cpu_seconds() - cpu0;
+    std::printf("Worker CPU per progress line (replay of %lld real lines x %d): %.2f us (goal < 20 us)\n",
+                qlonglong(lines.size()), repeats, cpu / double(lines.size() * repeats) * 1e6);
+    std::fflush(stdout);
 }
 
 void pass_breakdown(ClientFixture &fx, const QString &data)
@@ -233,6 +258,7 @@ int main(int argc, char **argv)
     std::printf("Folder of %d files; %d rounds; engine %s\n", files, rounds,
                 qPrintable(apirestic::RESTIC_PATH()));
     compare_runs(fx, data, rounds);
+    line_cost(fx);
     pass_breakdown(fx, data);
     return 0;
 }

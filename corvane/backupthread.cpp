@@ -405,22 +405,26 @@ BackupProgress BackupThread::execute_restic_backup_command(const QJsonObject &co
         process = m_reading;
     }
     BackupProgress values;
-    while (const std::optional<QByteArray> raw = process->read_line()) {
-        const QByteArray line = raw->trimmed();
-        if (line.isEmpty())
-            continue;
-        QJsonParseError error {};
-        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject()) {
-            get_logger().error(QStringLiteral("Unable to decode json line."));
-            continue;
-        }
-        values = handle_backup_output(document.object(), values);
-        ++progress_lines;
-    }
+    while (const std::optional<QByteArray> raw = process->read_line())
+        values = handle_backup_line(*raw, values);
     process->wait();
     log.close();
     return values;
+}
+
+BackupProgress BackupThread::handle_backup_line(const QByteArray &raw, BackupProgress values)
+{
+    const QByteArray line = raw.trimmed();
+    if (line.isEmpty())
+        return values;
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        get_logger().error(QStringLiteral("Unable to decode json line."));
+        return values;
+    }
+    ++progress_lines;
+    return handle_backup_output(document.object(), values);
 }
 
 BackupProgress BackupThread::handle_backup_output(const QJsonObject &message, BackupProgress values)

@@ -107,6 +107,8 @@ public:
     QPair<QString, QString> get_credentials();
 
     BackupProgress execute_restic_backup_command(const QJsonObject &computer, const QString &password);
+    // One line of the engine's output: parsed, then handled as a message.
+    BackupProgress handle_backup_line(const QByteArray &line, BackupProgress values);
     BackupProgress handle_backup_output(const QJsonObject &message, BackupProgress values);
     void execute_restic_snapshots_clean_command(const QJsonObject &computer, const QString &password,
                                                 std::optional<qint64> bytes);
