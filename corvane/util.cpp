@@ -20,6 +20,13 @@
 #ifndef Q_OS_WIN
 #include <unistd.h>
 #endif
+#ifdef Q_OS_MACOS
+#include <mach-o/dyld.h>
+#endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+#include <iterator>
+#endif
 
 namespace corvane {
 
@@ -96,6 +103,29 @@ bool prepare_home()
 Q_GLOBAL_STATIC(QMutex, g_asset_mutex)
 Q_GLOBAL_STATIC(QString, g_asset_root)
 
+// The running program's folder, also before the application object exists
+// (start-up reads its translations first).
+static QString executable_directory()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationDirPath();
+#if defined(Q_OS_LINUX)
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(QLatin1Char('/'), 0, -2);
+#elif defined(Q_OS_MACOS)
+    char buffer[4096];
+    uint32_t size = sizeof(buffer);
+    if (_NSGetExecutablePath(buffer, &size) == 0)
+        return QFileInfo(QString::fromUtf8(buffer)).canonicalPath();
+    return QString();
+#elif defined(Q_OS_WIN)
+    wchar_t buffer[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, DWORD(std::size(buffer)));
+    return QFileInfo(QString::fromWCharArray(buffer, int(n))).absolutePath();
+#else
+    return QString();
+#endif
+}
+
 QString asset_root()
 {
     {
@@ -103,7 +133,7 @@ QString asset_root()
         if (!g_asset_root->isEmpty())
             return *g_asset_root;
     }
-    const QString app_dir = QCoreApplication::applicationDirPath();
+    const QString app_dir = executable_directory();
 #ifdef Q_OS_MACOS
     // Inside a bundle the program lies in Contents/MacOS, its resources beside it.
     const QString resources = QDir(app_dir).absoluteFilePath(QStringLiteral("../Resources"));
