@@ -439,6 +439,27 @@ private slots:
         }
     }
 
+    void backup_gets_the_thread_count_data()
+    {
+        QTest::addColumn<QString>("threads");
+        QTest::newRow("four") << "4";
+        QTest::newRow("zero is still passed") << "0";
+    }
+    void backup_gets_the_thread_count()
+    {
+        QFETCH(QString, threads);
+        test::TempHome home(true);
+        config().set(QStringLiteral("general"), QStringLiteral("num_backup_threads"), threads);
+        FakeEngine fake;
+        fake.set_script(QStringLiteral("out done\n"));
+        QFile log(home.program_home() + QStringLiteral("/logs/backup-stderr.txt"));
+        QVERIFY(log.open(QIODevice::WriteOnly | QIODevice::Append));
+        QCOMPARE(run_backup(rest_computer(), QString(), &log)->wait(), 0);
+        const auto calls = fake.invocations();
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls[0].env, _get_restic_env(rest_computer(), QString(), threads));
+    }
+
     void debug_lines_never_carry_the_environment()
     {
         test::TempHome home(true);
