@@ -458,7 +458,11 @@ BackupProgress BackupThread::handle_backup_output(const QJsonObject &message, Ba
     }
     const double now = now_seconds();
     if (now - status_updated_at > HEARTBEAT_SECONDS || values.finished) {
-        update_status(selected_files, status);
+        // Lines still in the pipe after a stop must not cover up the figures
+        // that stop_backup put back; the lock keeps the two writes apart.
+        QMutexLocker lock(&m_process_mutex);
+        if (!backup_terminated)
+            update_status(selected_files, status);
         status_updated_at = now;
     }
     return values;

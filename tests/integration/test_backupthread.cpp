@@ -1,5 +1,6 @@
 // The backup worker against the development service and the scripted engine.
 
+#include "apirestic.h"
 #include "backupthread.h"
 #include "clientfixture.h"
 #include "config.h"
@@ -12,8 +13,12 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <atomic>
+#include <chrono>
 
 using namespace corvane;
 using corvane::test::ClientFixture;
@@ -96,6 +101,7 @@ private slots:
     void pass_outcome_data();
     void pass_outcome();
     void stop_during_engine_run();
+    void progress_after_stop_keeps_restored_figures();
     void zero_files_leave_record_alone();
     void run_without_summary_is_not_finished();
     void list_files_data();
@@ -257,6 +263,48 @@ void TestBackupThread::stop_during_engine_run()
     QVERIFY(log_text().contains(QStringLiteral("Backup process finished (backup_terminated=True, backup_finished=False).")));
     worker.request_end();
     QVERIFY(worker.wait(10000));
+}
+
+void TestBackupThread::progress_after_stop_keeps_restored_figures()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    const QString gate = fx.home().user_home() + QStringLiteral("/gate");
+    // The engine takes its time to stop and prints once more before it ends,
+    // as lines already in the pipe would.
+    fx.engine()->set_script(QStringLiteral("on backup\nsigint ignore\nout %1\nawait %2\nout %3\n"
+                                           "on snapshots\nout []\non cache\nout x 1 B\n")
+                                .arg(status_line(5, 500, QStringLiteral("/a/b.txt")), gate,
+                                     status_line(9, 900, QStringLiteral("/a/c.txt"))));
+    const auto grace = apirestic::stop_grace_period();
+    apirestic::set_stop_grace_period(std::chrono::minutes(2));
+    save_selected_files(QStringLiteral("7 files / 7.00 KB"));
+    // Each step the test takes lies well past the once-a-second throttle.
+    std::atomic<qint64> offset_ms {0};
+    set_clock([&offset_ms] { return QDateTime::currentDateTime().addMSecs(offset_ms.load()); });
+    const auto restore = qScopeGuard([grace] {
+        set_clock({});
+        apirestic::set_stop_grace_period(grace);
+    });
+
+    auto worker = std::make_unique<BackupThread>(true);
+    worker->set_sleep_seconds(3600);
+    SignalLog log(worker.get());
+    offset_ms = 10000;
+    worker->start();
+    QTRY_COMPARE_WITH_TIMEOUT(get_selected_files(), QStringLiteral("5 files / 500.00 B"), 15000);
+    QVERIFY(worker->backup_running());
+    worker->stop_backup();
+    QCOMPARE(get_selected_files(), QStringLiteral("7 files / 7.00 KB"));
+    offset_ms = 20000;
+    test::write_text(gate, QStringLiteral("open"));
+    QTRY_COMPARE_WITH_TIMEOUT(log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
+    worker->request_end();
+    QVERIFY(worker->wait(10000));
+    worker.reset();
+    QCOMPARE(get_selected_files(), QStringLiteral("7 files / 7.00 KB"));
+    QCOMPARE(get_current_status(), QStringLiteral("Idle"));
 }
 
 void TestBackupThread::zero_files_leave_record_alone()
