@@ -202,7 +202,15 @@ void BackupThread::run()
     delete_old_logs();
     try {
         while (!isInterruptionRequested()) {
-            load_config();
+            try {
+                load_config();
+            } catch (const ConfigError &e) {
+                // A file broken by hand or by another writer must not end the
+                // backups: the configuration last read stays in force.
+                get_logger().error(QStringLiteral("The configuration file cannot be read: ")
+                                   + QString::fromUtf8(e.what()));
+                crash::capture_exception(e);
+            }
             if (!backup_recurring() && !force_run) {
                 get_logger().info(QStringLiteral("Skipped backup (on 'Manual')."));
                 if (!sleep_interruptible(m_sleep_seconds))
@@ -241,7 +249,7 @@ void BackupThread::run()
                 break;
         }
     } catch (const std::exception &e) {
-        // A configuration that cannot be read ends the worker rather than the program.
+        // Whatever else escapes ends the worker rather than the program.
         get_logger().error(error_kind(e) + QLatin1Char(' ') + QString::fromUtf8(e.what()));
         crash::capture_exception(e);
     }

@@ -103,6 +103,7 @@ private slots:
     void stop_during_engine_run();
     void progress_after_stop_keeps_restored_figures();
     void zero_files_leave_record_alone();
+    void unreadable_configuration_keeps_the_worker_going();
     void run_without_summary_is_not_finished();
     void list_files_data();
     void list_files();
@@ -323,6 +324,27 @@ void TestBackupThread::zero_files_leave_record_alone()
     QVERIFY(worker.wait(10000));
     QCOMPARE(get_last_backed_up(), QStringLiteral("before"));
     QVERIFY(fx.fetch_computer().value(QStringLiteral("last_backed_up_at")).toString().isEmpty());
+}
+
+void TestBackupThread::unreadable_configuration_keeps_the_worker_going()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    fx.engine()->set_script(good_script());
+    test::write_text(CONFIG_PATH(), QStringLiteral("schedule: whenever\n[general\n"));
+    BackupThread worker(true);
+    worker.set_sleep_seconds(3600);
+    SignalLog log(&worker);
+    worker.start();
+    // The pass goes on with the configuration read before.
+    QTRY_COMPARE_WITH_TIMEOUT(log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
+    QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), 1);
+    QVERIFY(get_last_backed_up().startsWith(QStringLiteral("You are backed up as of ")));
+    QVERIFY(log_text().contains(QStringLiteral("The configuration file cannot be read: ")));
+    QVERIFY(worker.isRunning());
+    worker.request_end();
+    QVERIFY(worker.wait(10000));
 }
 
 void TestBackupThread::run_without_summary_is_not_finished()
