@@ -4,7 +4,9 @@
 #include "backupthread.h"
 #include "clientfixture.h"
 #include "config.h"
+#include "crash.h"
 #include "logger.h"
+#include "recording_server.h"
 #include "status.h"
 #include "temphome.h"
 #include "util.h"
@@ -158,14 +160,20 @@ void TestBackupThread::pass_outcome_data()
     QTest::addColumn<QString>("status");
     QTest::addColumn<QStringList>("signals_expected");
     QTest::addColumn<bool>("engine_runs");
-    QTest::newRow("normal pass") << "" << "Idle" << QStringList {"backup_complete"} << true;
+    QTest::addColumn<QString>("error_line");
+    QTest::addColumn<QString>("crash_report"); // the reported exception's type; empty: none
+    QTest::newRow("normal pass") << "" << "Idle" << QStringList {"backup_complete"} << true << "" << "";
     QTest::newRow("record gone: re-created")
-        << "delete" << "Idle" << QStringList {"backup_complete"} << true;
-    QTest::newRow("record fetch 500") << "500" << "Idle" << QStringList {"backup_complete", "api_error"} << false;
-    QTest::newRow("storage full") << "quota" << "Preparing for backup" << QStringList {"space_limit"} << false;
+        << "delete" << "Idle" << QStringList {"backup_complete"} << true << "" << "";
+    QTest::newRow("record fetch 500") << "500" << "Idle" << QStringList {"backup_complete", "api_error"} << false
+                                      << "ERROR Backup api error." << "";
+    QTest::newRow("storage full") << "quota" << "Preparing for backup" << QStringList {"space_limit"} << false
+                                  << "ERROR Not enough of space left (quota)." << "";
     QTest::newRow("under maintenance")
-        << "maintenance" << "Your backup is under maintenance - try again later" << QStringList() << false;
-    QTest::newRow("service unreachable") << "down" << "Idle" << QStringList {"backup_complete"} << false;
+        << "maintenance" << "Your backup is under maintenance - try again later" << QStringList() << false << ""
+        << "";
+    QTest::newRow("service unreachable") << "down" << "Idle" << QStringList {"backup_complete"} << false
+                                         << "ERROR Backup connection error." << "corvane::api::ConnectionError";
 }
 
 void TestBackupThread::pass_outcome()
@@ -174,6 +182,14 @@ void TestBackupThread::pass_outcome()
     QFETCH(QString, status);
     QFETCH(QStringList, signals_expected);
     QFETCH(bool, engine_runs);
+    QFETCH(QString, error_line);
+    QFETCH(QString, crash_report);
+    const test::TestCertificate tls = test::test_certificate();
+    QVERIFY2(tls.is_valid(), "openssl could not make a test certificate");
+    test::trust_test_certificate(tls.certificate);
+    test::RecordingServer reports(tls);
+    crash::init_with_dsn(QStringLiteral("https://publickey1@127.0.0.1:%1/42").arg(reports.port()));
+    const auto reports_off = qScopeGuard([] { crash::init_with_dsn(QString()); });
     ClientFixture fx(true);
     QVERIFY2(fx.start(), qPrintable(fx.error()));
     QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
@@ -207,6 +223,16 @@ void TestBackupThread::pass_outcome()
     QCOMPARE(get_current_status(), status);
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), engine_runs ? 1 : 0);
     QVERIFY(!worker.backup_running());
+    if (!error_line.isEmpty())
+        QVERIFY2(log_text().contains(error_line), qPrintable(error_line));
+    QVERIFY(crash::flush(20000));
+    const QList<test::RecordedRequest> sent = reports.requests();
+    if (crash_report.isEmpty()) {
+        QCOMPARE(sent.size(), 0);
+    } else {
+        QCOMPARE(sent.size(), 1);
+        QVERIFY2(sent.first().body.contains(crash_report.toUtf8()), sent.first().body.constData());
+    }
 
     if (fault == QLatin1String("delete")) {
         // A new record and its repository, and the configuration names it.
