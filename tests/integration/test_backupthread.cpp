@@ -105,6 +105,8 @@ private slots:
     void stop_during_engine_run();
     void progress_after_stop_keeps_restored_figures();
     void zero_files_leave_record_alone();
+    void end_of_pass_time_texts_data();
+    void end_of_pass_time_texts();
     void unreadable_configuration_keeps_the_worker_going();
     void run_without_summary_is_not_finished();
     void list_files_data();
@@ -350,6 +352,63 @@ void TestBackupThread::zero_files_leave_record_alone()
     QVERIFY(worker.wait(10000));
     QCOMPARE(get_last_backed_up(), QStringLiteral("before"));
     QVERIFY(fx.fetch_computer().value(QStringLiteral("last_backed_up_at")).toString().isEmpty());
+}
+
+void TestBackupThread::end_of_pass_time_texts_data()
+{
+    QTest::addColumn<QString>("clock");
+    QTest::addColumn<qint64>("files"); // negative: never seen
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<bool>("finished");
+    QTest::addColumn<QString>("last_backed_up"); // empty: left as it was
+    QTest::addColumn<QString>("record_time");
+    QTest::newRow("just after midnight") << "2025-01-05T00:05:09" << qint64(3) << qint64(10) << true
+                                         << "12:05 AM on Jan 05 2025" << "2025-01-05 00:05:09";
+    QTest::newRow("afternoon") << "2024-12-31T13:07:00" << qint64(1) << qint64(1) << true
+                               << "01:07 PM on Dec 31 2024" << "2024-12-31 13:07:00";
+    QTest::newRow("noon") << "2025-03-09T12:00:00" << qint64(1) << qint64(1) << true << "12:00 PM on Mar 09 2025"
+                          << "2025-03-09 12:00:00";
+    QTest::newRow("zero files") << "2025-01-05T10:00:00" << qint64(0) << qint64(10) << true << "" << "";
+    QTest::newRow("zero bytes") << "2025-01-05T10:00:00" << qint64(3) << qint64(0) << true << "" << "";
+    QTest::newRow("counts never seen") << "2025-01-05T10:00:00" << qint64(-1) << qint64(-1) << true << "" << "";
+    QTest::newRow("not finished") << "2025-01-05T10:00:00" << qint64(3) << qint64(10) << false << "" << "";
+}
+
+void TestBackupThread::end_of_pass_time_texts()
+{
+    QFETCH(QString, clock);
+    QFETCH(qint64, files);
+    QFETCH(qint64, bytes);
+    QFETCH(bool, finished);
+    QFETCH(QString, last_backed_up);
+    QFETCH(QString, record_time);
+    ClientFixture fx(true);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    save_last_backed_up(QStringLiteral("before"));
+    // Month names and the day half stay English whatever the user's locale.
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    const QDateTime when = QDateTime::fromString(clock, Qt::ISODate);
+    set_clock([when] { return when; });
+    const auto restore = qScopeGuard([previous] {
+        set_clock({});
+        QLocale::setDefault(previous);
+    });
+    BackupThread worker;
+    SignalLog log(&worker);
+    const auto present = [](qint64 n) { return n < 0 ? std::nullopt : std::optional<qint64>(n); };
+    worker.post_backup(present(files), present(bytes), finished);
+    QCOMPARE(log.names, QStringList {QStringLiteral("backup_complete")});
+    QCOMPARE(get_current_status(), QStringLiteral("Idle"));
+    QCOMPARE(get_last_backed_up(),
+             last_backed_up.isEmpty() ? QStringLiteral("before") : QStringLiteral("You are backed up as of ") + last_backed_up);
+    const QJsonObject record = fx.fetch_computer();
+    QCOMPARE(record.value(QStringLiteral("last_backed_up_at")).toString(), record_time);
+    if (!record_time.isEmpty()) {
+        QCOMPARE(record.value(QStringLiteral("last_backed_up_num_files")).toInteger(), files);
+        QCOMPARE(record.value(QStringLiteral("last_backed_up_size")).toInteger(), bytes);
+    }
 }
 
 void TestBackupThread::unreadable_configuration_keeps_the_worker_going()
