@@ -121,6 +121,21 @@ void TestBackupRealEngine::set_up_back_up_restore()
     all_tags.sort();
     QCOMPARE(all_tags, (QStringList {QStringLiteral("initial"), QStringLiteral("paths_change")}));
 
+    // Tagging again changes nothing: the engine would give a retagged snapshot a new id.
+    const auto ids_and_tags = [](const QJsonArray &snapshots) {
+        QStringList out;
+        for (const QJsonValue &s : snapshots)
+            out << s.toObject().value(QStringLiteral("id")).toString() + QLatin1Char(' ')
+                    + tags_of(s.toObject()).join(QLatin1Char('+'));
+        out.sort();
+        return out;
+    };
+    {
+        BackupThread worker;
+        worker.tag_snapshots(*record.computer, ClientFixture::PASSWORD);
+    }
+    QCOMPARE(ids_and_tags(snapshots(*record.computer)), ids_and_tags(list));
+
     // Everything restores byte for byte.
     QString latest;
     QString latest_time;
