@@ -143,7 +143,8 @@ void BackupThread::request_end()
 
 void BackupThread::set_predecessor(const BackupThread *previous)
 {
-    m_predecessor = previous ? previous->completion() : nullptr;
+    // A worker that is not running has no engine commands left to wait for.
+    m_predecessor = previous && previous->isRunning() ? previous->completion() : nullptr;
 }
 
 bool BackupThread::sleep_interruptible(double seconds)

@@ -221,8 +221,14 @@ QString initialize_client(const QString &username, const QString &password, Plat
             create = !fetched.computer && fetched.status == 404;
         } catch (const api::ConnectionError &) {
             // Nothing is known about the computer: creating a second one now could
-            // orphan the first. The user tries again once the service is reachable.
+            // orphan the first. The per-user copy goes back where it was, so the
+            // next start signs in and tries again once the service is reachable.
             get_logger().error(QStringLiteral("Computer fetch connection error."));
+            try {
+                copy_config_with_username();
+            } catch (const ConfigError &e) {
+                get_logger().error(QStringLiteral("The configuration could not be set aside again: ") + e.message());
+            }
             return QStringLiteral("Computer fetch connection error.");
         }
     }

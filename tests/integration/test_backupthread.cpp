@@ -123,6 +123,7 @@ private slots:
     void sleeping_worker_ends_at_once();
     void worker_ended_while_preparing_starts_no_engine();
     void successor_waits_for_predecessor_engine_commands();
+    void predecessor_never_started_is_not_waited_for();
 };
 
 void TestBackupThread::schedule_data()
@@ -726,6 +727,24 @@ void TestBackupThread::successor_waits_for_predecessor_engine_commands()
     old_worker.reset();
     QTRY_COMPARE_WITH_TIMEOUT(count_invocations(fx.engine(), QStringLiteral("backup")), 2, 15000);
     QTRY_COMPARE_WITH_TIMEOUT(log.names.size(), 1, 15000);
+    successor.request_end();
+    QVERIFY(successor.wait(10000));
+}
+
+void TestBackupThread::predecessor_never_started_is_not_waited_for()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    fx.engine()->set_script(good_script());
+    BackupThread never_started;
+    BackupThread successor(true);
+    successor.set_sleep_seconds(3600);
+    successor.set_predecessor(&never_started);
+    SignalLog log(&successor);
+    successor.start();
+    QTRY_COMPARE_WITH_TIMEOUT(log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
+    QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), 1);
     successor.request_end();
     QVERIFY(successor.wait(10000));
 }

@@ -253,6 +253,12 @@ void TestInitializeThread::returning_user_service_unreachable()
     QCOMPARE(initialize_client(ClientFixture::USER, ClientFixture::PASSWORD, Platform::Mac),
              QStringLiteral("Computer fetch connection error."));
     QCOMPARE(fx.engine()->invocations().size(), 0);
+    // The user's saved configuration is back as it was, ready for the next try.
+    QVERIFY(!QFile::exists(CONFIG_PATH()));
+    IniFile copy;
+    QVERIFY(copy.read_file(user_config_path(ClientFixture::USER)));
+    QCOMPARE(copy.get(QStringLiteral("general"), QStringLiteral("max_upload_kibs")), QStringLiteral("77"));
+    QCOMPARE(copy.get(QStringLiteral("meta"), QStringLiteral("auth_token")), QString());
     QCOMPARE(get_current_status(), QStringLiteral("untouched"));
     QCOMPARE(get_password_from_keyring(), std::optional<QString>(QStringLiteral("kept")));
     QVERIFY(m_agents.platforms.isEmpty());
