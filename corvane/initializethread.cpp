@@ -67,10 +67,14 @@ void retry_wait()
         QMutexLocker lock(&g_seam_mutex);
         wait = g_retry_wait;
     }
-    if (wait)
+    if (wait) {
         wait();
-    else
-        QThread::sleep(5);
+        return;
+    }
+    // A backup worker asked to end must not sit out four minutes of retries.
+    QThread *thread = QThread::currentThread();
+    for (int slice = 0; slice < 50 && !thread->isInterruptionRequested(); ++slice)
+        QThread::msleep(100);
 }
 
 QStringList windows_drives()
@@ -194,6 +198,8 @@ QPair<bool, QString> create_restic_repo_or_die(const QJsonObject &computer, cons
             break;
         get_logger().debug(QString::number(attempt) + QStringLiteral(" attempt is failed, going to sleep."));
         retry_wait();
+        if (QThread::currentThread()->isInterruptionRequested())
+            break;
     }
     const QString out = run.stdout_text();
     const QString err = start_error.isEmpty() ? run.stderr_text() : start_error;

@@ -124,6 +124,7 @@ private slots:
     void worker_ended_while_preparing_starts_no_engine();
     void successor_waits_for_predecessor_engine_commands();
     void predecessor_never_started_is_not_waited_for();
+    void worker_ended_during_repository_retries_ends_soon();
 };
 
 void TestBackupThread::schedule_data()
@@ -747,6 +748,25 @@ void TestBackupThread::predecessor_never_started_is_not_waited_for()
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), 1);
     successor.request_end();
     QVERIFY(successor.wait(10000));
+}
+
+void TestBackupThread::worker_ended_during_repository_retries_ends_soon()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    // The record is gone and its new repository cannot be created: the worker
+    // would retry for minutes.
+    QVERIFY(fx.service().delete_computer(fx.computer_id()));
+    fx.engine()->set_script(QStringLiteral("on init\nerr cannot create\nexit 1\n") + good_script());
+    BackupThread worker(true);
+    worker.set_sleep_seconds(3600);
+    worker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(count_invocations(fx.engine(), QStringLiteral("init")), 1, 15000);
+    worker.request_end();
+    QVERIFY(worker.wait(20000));
+    QVERIFY(count_invocations(fx.engine(), QStringLiteral("init")) < 50);
+    QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), 0);
 }
 
 QTEST_GUILESS_MAIN(TestBackupThread)
