@@ -26,6 +26,8 @@ private slots:
     void drive_filter_data();
     void drive_filter();
     void cache_ready();
+    void cache_ready_with_a_file_data();
+    void cache_ready_with_a_file();
     void make_executable_adds_owner_bit();
     void pixmap_scaled_exactly();
     void full_disk_probe();
@@ -127,6 +129,21 @@ void TestUtil::cache_ready()
     QVERIFY(restic_cache_ready());
     QDir(CACHE_PATH()).removeRecursively();
     QVERIFY(!restic_cache_ready());
+}
+
+void TestUtil::cache_ready_with_a_file_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain file") << QStringLiteral("CACHEDIR.TAG");
+    QTest::newRow("hidden file") << QStringLiteral(".lock");
+}
+
+void TestUtil::cache_ready_with_a_file()
+{
+    QFETCH(QString, name);
+    test::TempHome home;
+    test::write_text(CACHE_PATH() + QLatin1Char('/') + name, QStringLiteral("x"));
+    QVERIFY(restic_cache_ready());
 }
 
 void TestUtil::make_executable_adds_owner_bit()
