@@ -304,6 +304,23 @@ QList<Partition> list_partitions()
         p.device = is_windows() ? QDir::toNativeSeparators(volume.rootPath()) : device;
         p.fs_type = QString::fromUtf8(volume.fileSystemType());
         p.options = volume.isReadOnly() ? QStringLiteral("ro") : QStringLiteral("rw");
+#ifdef Q_OS_WIN
+        // Physical drives only, as the system classes them: no network shares or
+        // RAM disks; optical drives are marked so the filter leaves them out.
+        switch (GetDriveTypeW(reinterpret_cast<const wchar_t *>(p.device.utf16()))) {
+        case DRIVE_FIXED:
+            p.options += QStringLiteral(",fixed");
+            break;
+        case DRIVE_REMOVABLE:
+            p.options += QStringLiteral(",removable");
+            break;
+        case DRIVE_CDROM:
+            p.options += QStringLiteral(",cdrom");
+            break;
+        default:
+            continue;
+        }
+#endif
         partitions << p;
     }
     return partitions;
