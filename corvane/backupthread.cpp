@@ -441,28 +441,24 @@ BackupProgress BackupThread::handle_backup_output(const QJsonObject &message, Ba
     QString selected_files;
     QString status;
     values.finished = false;
-    if (message.contains(QStringLiteral("files_done")) && message.contains(QStringLiteral("bytes_done"))) {
-        const auto files = json_integer(message.value(QStringLiteral("files_done")));
-        const auto bytes = json_integer(message.value(QStringLiteral("bytes_done")));
+    auto take_counts = [&](const QString &files_key, const QString &bytes_key) {
+        const auto files = json_integer(message.value(files_key));
+        const auto bytes = json_integer(message.value(bytes_key));
         if (files && bytes) {
             values.files = files;
             values.bytes = bytes;
             selected_files = format_selected_files(*files, *bytes);
         }
-    }
+    };
+    if (message.contains(QStringLiteral("files_done")) && message.contains(QStringLiteral("bytes_done")))
+        take_counts(QStringLiteral("files_done"), QStringLiteral("bytes_done"));
     if (message.contains(QStringLiteral("current_files"))) {
         const QJsonArray current = message.value(QStringLiteral("current_files")).toArray();
         if (!current.isEmpty())
             status = QStringLiteral("Processing ") + base_name(current.first().toString(), m_platform);
     }
     if (message.value(QStringLiteral("message_type")).toString() == QLatin1String("summary")) {
-        const auto files = json_integer(message.value(QStringLiteral("total_files_processed")));
-        const auto bytes = json_integer(message.value(QStringLiteral("total_bytes_processed")));
-        if (files && bytes) {
-            values.files = files;
-            values.bytes = bytes;
-            selected_files = format_selected_files(*files, *bytes);
-        }
+        take_counts(QStringLiteral("total_files_processed"), QStringLiteral("total_bytes_processed"));
         values.finished = true;
     }
     const double now = now_seconds();
