@@ -6,7 +6,7 @@
 #include "config.h"
 #include "crash.h"
 #include "logger.h"
-#include "recording_server.h"
+#include "scripted_server.h"
 #include "status.h"
 #include "temphome.h"
 #include "util.h"
@@ -188,10 +188,11 @@ void TestBackupThread::pass_outcome()
     QFETCH(bool, engine_runs);
     QFETCH(QString, error_line);
     QFETCH(QString, crash_report);
-    const test::TestCertificate tls = test::test_certificate();
-    QVERIFY2(tls.is_valid(), "openssl could not make a test certificate");
-    test::trust_test_certificate(tls.certificate);
-    test::RecordingServer reports(tls);
+    test::trust_test_ca();
+    test::ScriptedServer reports(test::test_certificate(QStringLiteral("server.pem")),
+                                 test::test_private_key());
+    const QJsonObject accepted {{QStringLiteral("id"), QStringLiteral("recorded")}};
+    reports.set_fallback(test::ScriptedReply::json(200, accepted).with_header("Connection", "close"));
     crash::init_with_dsn(QStringLiteral("https://publickey1@127.0.0.1:%1/42").arg(reports.port()));
     const auto reports_off = qScopeGuard([] { crash::init_with_dsn(QString()); });
     ClientFixture fx(true);

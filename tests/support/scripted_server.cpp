@@ -289,6 +289,12 @@ public:
     QObject *context = nullptr;
     QTcpServer *server = nullptr;
 
+    // While holding, every request waits here, in the order of arrival across
+    // connections, so that replies taken from the queue at release go out in
+    // the order a test enqueued them for.
+    bool holding = false;
+    std::deque<std::pair<QTcpSocket *, RecordedRequest>> held;
+
     struct Connection
     {
         QByteArray buffer;
@@ -347,6 +353,8 @@ public:
         if (!open.contains(socket))
             return;
         open.remove(socket);
+        // A later connection may come to live at the same address.
+        std::erase_if(held, [socket](const auto &entry) { return entry.first == socket; });
         socket->deleteLater();
     }
 
@@ -388,19 +396,43 @@ public:
                 requests.append(request);
                 arrived.wakeAll();
             }
-            const ScriptedReply reply = next_reply(request);
-            switch (reply.kind) {
-            case ScriptedReply::Kind::NeverAnswer:
-                open[socket].silent = true;
-                return;
-            case ScriptedReply::Kind::CloseAtOnce:
-                open[socket].silent = true;
-                socket->disconnectFromHost();
-                return;
-            case ScriptedReply::Kind::Answer:
-                answer(socket, request, reply);
-                break;
+            if (holding) {
+                held.emplace_back(socket, request);
+                continue;
             }
+            if (!respond(socket, request))
+                return;
+        }
+    }
+
+    // False when the connection takes no more replies.
+    bool respond(QTcpSocket *socket, const RecordedRequest &request)
+    {
+        const ScriptedReply reply = next_reply(request);
+        switch (reply.kind) {
+        case ScriptedReply::Kind::NeverAnswer:
+            open[socket].silent = true;
+            return false;
+        case ScriptedReply::Kind::CloseAtOnce:
+            open[socket].silent = true;
+            socket->disconnectFromHost();
+            return false;
+        case ScriptedReply::Kind::Answer:
+            answer(socket, request, reply);
+            break;
+        }
+        // Answering may have closed the connection at once.
+        return open.contains(socket);
+    }
+
+    void release_held()
+    {
+        holding = false;
+        while (!held.empty()) {
+            const auto [socket, request] = held.front();
+            held.pop_front();
+            if (open.contains(socket) && !open[socket].silent)
+                respond(socket, request);
         }
     }
 
@@ -433,6 +465,7 @@ public:
     {
         const QList<QTcpSocket *> sockets = open.keys();
         open.clear();
+        held.clear();
         for (QTcpSocket *socket : sockets) {
             socket->disconnect(context);
             socket->abort();
@@ -529,6 +562,16 @@ void ScriptedServer::set_handler(std::function<ScriptedReply(const RecordedReque
         d->handler.reset();
 }
 
+void ScriptedServer::hold()
+{
+    d->run_on_thread([this] { d->holding = true; });
+}
+
+void ScriptedServer::release()
+{
+    d->run_on_thread([this] { d->release_held(); });
+}
+
 QList<RecordedRequest> ScriptedServer::requests() const
 {
     QMutexLocker lock(&d->mutex);
@@ -601,6 +644,22 @@ QSslCertificate test_certificate(const QString &name)
 QSslKey test_private_key(const QString &name)
 {
     return QSslKey(read_tls_file(name), QSsl::Rsa, QSsl::Pem);
+}
+
+void trust_test_ca()
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.addCaCertificate(test_certificate(QStringLiteral("ca.pem")));
+    QSslConfiguration::setDefaultConfiguration(configuration);
+}
+
+quint16 closed_port()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
 }
 
 } // namespace corvane::test

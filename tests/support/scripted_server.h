@@ -6,7 +6,8 @@
 //
 // It listens on 127.0.0.1 on a free port, plain HTTP or, given a certificate
 // and key, HTTPS. Connections are kept alive as HTTP/1.1 allows; request bodies
-// may come with Content-Length or chunked.
+// may come with Content-Length or chunked. Replies can be held back until the
+// test lets them go, to see what a client does while its requests are pending.
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -98,6 +99,13 @@ public:
     // the queue). It runs on the server's thread.
     void set_handler(std::function<ScriptedReply(const RecordedRequest &)> handler);
 
+    // From now on requests are recorded but get no reply until release(); the
+    // reply of each is chosen when it is let go.
+    void hold();
+    // Replies to every held request, in the order they arrived (across
+    // connections too), and to every later one as it comes.
+    void release();
+
     QList<RecordedRequest> requests() const;
     int request_count() const;
     // The latest request; an empty one when there was none.
@@ -123,5 +131,12 @@ private:
 // server.pem (127.0.0.1 and localhost), other-host.pem (other.invalid), server.key.
 QSslCertificate test_certificate(const QString &name);
 QSslKey test_private_key(const QString &name = QStringLiteral("server.key"));
+// Makes every TLS connection the process opens from now on trust the test CA,
+// for clients that build their own network access and cannot be handed a
+// configuration.
+void trust_test_ca();
+
+// A local port nothing listens on: connecting to it is refused.
+quint16 closed_port();
 
 } // namespace corvane::test

@@ -2,7 +2,7 @@
 
 #include "crash.h"
 #include "logger.h"
-#include "recording_server.h"
+#include "scripted_server.h"
 #include "temphome.h"
 #include "util.h"
 
@@ -19,7 +19,8 @@
 #include <vector>
 
 using namespace corvane;
-using test::RecordingServer;
+using test::ScriptedReply;
+using test::ScriptedServer;
 
 namespace corvane::test {
 // A program-style exception type, to see the demangled name with its namespace.
@@ -33,6 +34,26 @@ public:
 namespace {
 
 constexpr int WAIT_MS = 20000;
+
+// An HTTPS server for 127.0.0.1 that takes every report the way the service
+// does (or, given another reply, fails to).
+class ReportServer : public ScriptedServer
+{
+public:
+    explicit ReportServer(const ScriptedReply &reply = accepted())
+        : ScriptedServer(test::test_certificate(QStringLiteral("server.pem")),
+                         test::test_private_key())
+    {
+        set_fallback(reply);
+    }
+
+    static ScriptedReply accepted()
+    {
+        return ScriptedReply::json(200,
+                                   QJsonObject {{QStringLiteral("id"), QStringLiteral("recorded")}})
+            .with_header("Connection", "close");
+    }
+};
 
 QString dsn_for(quint16 port, const QString &key = QStringLiteral("publickey1"),
                 const QString &path = QStringLiteral("/42"))
@@ -110,16 +131,11 @@ private slots:
     void unreachable_service_never_blocks();
     void full_queue_keeps_the_newest();
     void captures_from_many_threads();
-
-private:
-    test::TestCertificate m_tls;
 };
 
 void TestCrash::initTestCase()
 {
-    m_tls = test::test_certificate();
-    QVERIFY2(m_tls.is_valid(), "openssl could not make a test certificate");
-    test::trust_test_certificate(m_tls.certificate);
+    test::trust_test_ca();
 }
 
 void TestCrash::cleanup()
@@ -153,7 +169,7 @@ void TestCrash::message_event()
     QFETCH(QString, text);
     QFETCH(QString, level);
     QFETCH(QString, expected_level);
-    RecordingServer server(m_tls);
+    ReportServer server;
     crash::init_with_dsn(dsn_for(server.port()));
     crash::set_user({{QStringLiteral("username"), QStringLiteral("alice@example.com")},
                      {QStringLiteral("backup_id"), QStringLiteral("1234")}});
@@ -165,11 +181,11 @@ void TestCrash::message_event()
     QCOMPARE(requests.size(), 1);
     const test::RecordedRequest &request = requests.first();
     QCOMPARE(request.method, QByteArray("POST"));
-    QCOMPARE(request.path, QByteArray("/api/42/envelope/"));
+    QCOMPARE(request.path(), QByteArray("/api/42/envelope/"));
     QCOMPARE(
-        request.headers.value("x-sentry-auth"),
+        request.header("x-sentry-auth"),
         QByteArray("Sentry sentry_version=7, sentry_key=publickey1, sentry_client=corvane/1.5.4"));
-    QCOMPARE(request.headers.value("content-type"), QByteArray("application/x-sentry-envelope"));
+    QCOMPARE(request.header("content-type"), QByteArray("application/x-sentry-envelope"));
 
     const Envelope envelope = parse_envelope(request.body);
     QVERIFY2(envelope.valid, request.body.constData());
@@ -229,7 +245,7 @@ void TestCrash::exception_event()
     QFETCH(std::shared_ptr<std::exception>, error);
     QFETCH(QString, type);
     QFETCH(QString, value);
-    RecordingServer server(m_tls);
+    ReportServer server;
     crash::init_with_dsn(dsn_for(server.port()));
     // Reported through the base class, as a catch-all handler sees it.
     const std::exception &caught = *error;
@@ -272,15 +288,15 @@ void TestCrash::address_forms()
     QFETCH(QString, path);
     QFETCH(QByteArray, endpoint);
     QFETCH(QByteArray, key);
-    RecordingServer server(m_tls);
+    ReportServer server;
     crash::init_with_dsn(dsn_for(server.port(), key_part, path));
     crash::capture_message(QStringLiteral("hello"));
     QVERIFY(server.wait_for_requests(1, WAIT_MS));
     const test::RecordedRequest request = server.requests().first();
-    QCOMPARE(request.path, endpoint);
-    QVERIFY(request.headers.value("x-sentry-auth").contains(QByteArray("sentry_key=" + key + ",")));
-    for (const QByteArray &header : request.headers)
-        QVERIFY(!header.contains("oldsecret"));
+    QCOMPARE(request.path(), endpoint);
+    QVERIFY(request.header("x-sentry-auth").contains(QByteArray("sentry_key=" + key + ",")));
+    for (const auto &header : request.headers)
+        QVERIFY(!header.second.contains("oldsecret"));
     QVERIFY(!request.body.contains("oldsecret"));
     QVERIFY(parse_envelope(request.body).valid);
 }
@@ -298,7 +314,7 @@ void TestCrash::secrets_are_masked()
     const QString text = QStringLiteral(
         "Computer is not created: {\"password\": \"hunter2\", \"restic_password\": \"rp-998\", "
         "\"access_token\": \"tok-123\", \"name\": \"office-pc\"}");
-    RecordingServer server(m_tls);
+    ReportServer server;
     crash::init_with_dsn(dsn_for(server.port()));
     if (as_exception)
         crash::capture_exception(std::runtime_error(text.toStdString()));
@@ -338,7 +354,7 @@ void TestCrash::switched_off_sends_nothing()
     if (use_build_setting && !CRASH_DSN().isEmpty())
         QSKIP("This build has a crash-report address");
     test::TempHome home;
-    RecordingServer server(m_tls);
+    ReportServer server;
     // Switching off also drops a client that was working.
     crash::init_with_dsn(dsn_for(server.port()));
     if (use_build_setting)
@@ -375,10 +391,10 @@ void TestCrash::unreachable_service_never_blocks_data()
 void TestCrash::unreachable_service_never_blocks()
 {
     QFETCH(bool, silent_server);
-    std::unique_ptr<RecordingServer> silent;
+    std::unique_ptr<ReportServer> silent;
     quint16 port = test::closed_port();
     if (silent_server) {
-        silent = std::make_unique<RecordingServer>(m_tls, RecordingServer::Answer::Never);
+        silent = std::make_unique<ReportServer>(ScriptedReply::never_answer());
         port = silent->port();
     }
     crash::init_with_dsn(dsn_for(port));
@@ -396,7 +412,7 @@ void TestCrash::unreachable_service_never_blocks()
     QVERIFY(crash::flush(WAIT_MS));
 
     // The client keeps working once the service is back.
-    RecordingServer live(m_tls);
+    ReportServer live;
     crash::init_with_dsn(dsn_for(live.port()));
     crash::capture_message(QStringLiteral("after the outage"));
     QVERIFY(live.wait_for_requests(1, WAIT_MS));
@@ -405,7 +421,8 @@ void TestCrash::unreachable_service_never_blocks()
 
 void TestCrash::full_queue_keeps_the_newest()
 {
-    RecordingServer server(m_tls, RecordingServer::Answer::Hold);
+    ReportServer server;
+    server.hold();
     crash::init_with_dsn(dsn_for(server.port()));
     constexpr int CAPTURED = 150;
     for (int i = 0; i < CAPTURED; ++i)
@@ -428,7 +445,7 @@ void TestCrash::full_queue_keeps_the_newest()
 
 void TestCrash::captures_from_many_threads()
 {
-    RecordingServer server(m_tls);
+    ReportServer server;
     crash::init_with_dsn(dsn_for(server.port()));
     crash::set_user({{QStringLiteral("username"), QStringLiteral("bob")}});
     constexpr int THREADS = 4;

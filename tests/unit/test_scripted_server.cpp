@@ -114,6 +114,51 @@ private slots:
         QCOMPARE(server.request_count(), 1);
     }
 
+    void holds_replies_until_released()
+    {
+        ScriptedServer server;
+        server.hold();
+        server.enqueue({ScriptedReply::text(200, "one"), ScriptedReply::text(200, "two"),
+                        ScriptedReply::text(200, "three"), ScriptedReply::text(200, "four")});
+        QTcpSocket first;
+        QTcpSocket second;
+        for (QTcpSocket *socket : {&first, &second}) {
+            socket->connectToHost(QHostAddress::LocalHost, server.port());
+            QVERIFY(socket->waitForConnected(10000));
+        }
+        // Two requests in a row on one connection, one on the other.
+        first.write("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+        first.flush();
+        QVERIFY(server.wait_for_requests(2, 10000));
+        second.write("GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+        second.flush();
+        QVERIFY(server.wait_for_requests(3, 10000));
+        // Recorded, yet not a byte of reply.
+        QVERIFY(!first.waitForReadyRead(100));
+        QVERIFY(!second.waitForReadyRead(100));
+
+        server.release();
+        // The replies are taken in the order the requests arrived.
+        QByteArray on_first = read_answer(first);
+        while (on_first.count("HTTP/1.1 ") < 2 && first.waitForReadyRead(10000))
+            on_first += first.readAll();
+        QVERIFY2(on_first.indexOf("one") >= 0 && on_first.indexOf("one") < on_first.indexOf("two"),
+                 on_first.constData());
+        QVERIFY(read_answer(second).endsWith("three"));
+        // Later requests are answered as they come.
+        second.write("GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
+        QVERIFY(read_answer(second).endsWith("four"));
+        QCOMPARE(server.request_count(), 4);
+    }
+
+    void closed_port_refuses()
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, corvane::test::closed_port());
+        QVERIFY(!socket.waitForConnected(10000));
+        QCOMPARE(socket.error(), QAbstractSocket::ConnectionRefusedError);
+    }
+
     void serves_https_with_the_test_identity()
     {
         ScriptedServer server(corvane::test::test_certificate("server.pem"),
