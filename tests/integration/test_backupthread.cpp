@@ -41,6 +41,24 @@ public:
     QStringList names;
 };
 
+// A forced worker that sleeps an hour after its pass, with its signals logged.
+struct ForcedWorker
+{
+    ForcedWorker()
+    {
+        thread.set_sleep_seconds(3600);
+        thread.start();
+    }
+    // Ends it cooperatively; false when it did not end.
+    bool end()
+    {
+        thread.request_end();
+        return thread.wait(20000);
+    }
+    BackupThread thread {true};
+    SignalLog log {&thread};
+};
+
 QString json_line(const QJsonObject &object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
@@ -143,8 +161,7 @@ void TestBackupThread::schedule()
     QFETCH(bool, forced);
     QFETCH(int, passes);
     ClientFixture fx(true);
-    QVERIFY2(fx.start(), qPrintable(fx.error()));
-    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     fx.engine()->set_script(good_script());
     set_value("general", "backup_schedule", schedule);
 
@@ -196,8 +213,7 @@ void TestBackupThread::pass_outcome()
     crash::init_with_dsn(QStringLiteral("https://publickey1@127.0.0.1:%1/42").arg(reports.port()));
     const auto reports_off = qScopeGuard([] { crash::init_with_dsn(QString()); });
     ClientFixture fx(true);
-    QVERIFY2(fx.start(), qPrintable(fx.error()));
-    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     fx.engine()->set_script(good_script());
     const qint64 old_id = fx.computer_id();
     const QString id_path = QStringLiteral("/api/v1/backups/%1").arg(old_id);
@@ -212,22 +228,18 @@ void TestBackupThread::pass_outcome()
     else if (fault == QLatin1String("down"))
         QVERIFY(fx.service().down_for(30));
 
-    BackupThread worker(true);
-    worker.set_sleep_seconds(3600);
-    SignalLog log(&worker);
-    worker.start();
+    ForcedWorker w;
     if (signals_expected.isEmpty()) {
         QTRY_COMPARE_WITH_TIMEOUT(get_current_status(), status, 15000);
     } else {
-        QTRY_COMPARE_WITH_TIMEOUT(log.names.size(), signals_expected.size(), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.log.names.size(), signals_expected.size(), 15000);
     }
-    worker.request_end();
-    QVERIFY(worker.wait(15000));
+    QVERIFY(w.end());
     QCoreApplication::processEvents();
-    QCOMPARE(log.names, signals_expected);
+    QCOMPARE(w.log.names, signals_expected);
     QCOMPARE(get_current_status(), status);
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), engine_runs ? 1 : 0);
-    QVERIFY(!worker.backup_running());
+    QVERIFY(!w.thread.backup_running());
     if (!error_line.isEmpty())
         QVERIFY2(log_text().contains(error_line), qPrintable(error_line));
     QVERIFY(crash::flush(20000));
@@ -268,8 +280,7 @@ void TestBackupThread::pass_outcome()
 void TestBackupThread::stop_during_engine_run()
 {
     ClientFixture fx(true);
-    QVERIFY2(fx.start(), qPrintable(fx.error()));
-    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     const QString gate = fx.home().user_home() + QStringLiteral("/gate");
     fx.engine()->set_script(QStringLiteral("on backup\nsigint exit 130\nout %1\nawait %2\nout %3\n"
                                            "on snapshots\nout []\non cache\nout x 1 B\n")
@@ -277,14 +288,11 @@ void TestBackupThread::stop_during_engine_run()
     save_selected_files(QStringLiteral("7 files / 7.00 KB"));
     save_last_backed_up(QStringLiteral("You are backed up as of yesterday"));
 
-    BackupThread worker(true);
-    worker.set_sleep_seconds(3600);
-    SignalLog log(&worker);
-    worker.start();
-    QTRY_VERIFY_WITH_TIMEOUT(worker.backup_running(), 15000);
-    worker.stop_backup();
-    QTRY_COMPARE_WITH_TIMEOUT(log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
-    QVERIFY(!worker.backup_running());
+    ForcedWorker w;
+    QTRY_VERIFY_WITH_TIMEOUT(w.thread.backup_running(), 15000);
+    w.thread.stop_backup();
+    QTRY_COMPARE_WITH_TIMEOUT(w.log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
+    QVERIFY(!w.thread.backup_running());
     QCOMPARE(get_selected_files(), QStringLiteral("7 files / 7.00 KB"));
     QCOMPARE(get_current_status(), QStringLiteral("Idle"));
     QCOMPARE(get_last_backed_up(), QStringLiteral("You are backed up as of yesterday"));
@@ -293,15 +301,13 @@ void TestBackupThread::stop_during_engine_run()
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("snapshots")), 1);
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("forget")), 1);
     QVERIFY(log_text().contains(QStringLiteral("Backup process finished (backup_terminated=True, backup_finished=False).")));
-    worker.request_end();
-    QVERIFY(worker.wait(10000));
+    QVERIFY(w.end());
 }
 
 void TestBackupThread::progress_after_stop_keeps_restored_figures()
 {
     ClientFixture fx(true);
-    QVERIFY2(fx.start(), qPrintable(fx.error()));
-    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     const QString gate = fx.home().user_home() + QStringLiteral("/gate");
     // The engine takes its time to stop and prints once more before it ends,
     // as lines already in the pipe would.
@@ -342,17 +348,12 @@ void TestBackupThread::progress_after_stop_keeps_restored_figures()
 void TestBackupThread::zero_files_leave_record_alone()
 {
     ClientFixture fx(true);
-    QVERIFY2(fx.start(), qPrintable(fx.error()));
-    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     fx.engine()->set_script(good_script(0, 0));
     save_last_backed_up(QStringLiteral("before"));
-    BackupThread worker(true);
-    worker.set_sleep_seconds(3600);
-    SignalLog log(&worker);
-    worker.start();
-    QTRY_COMPARE_WITH_TIMEOUT(log.names.size(), 1, 15000);
-    worker.request_end();
-    QVERIFY(worker.wait(10000));
+    ForcedWorker w;
+    QTRY_COMPARE_WITH_TIMEOUT(w.log.names.size(), 1, 15000);
+    QVERIFY(w.end());
     QCOMPARE(get_last_backed_up(), QStringLiteral("before"));
     QVERIFY(fx.fetch_computer().value(QStringLiteral("last_backed_up_at")).toString().isEmpty());
 }
@@ -386,8 +387,7 @@ void TestBackupThread::end_of_pass_time_texts()
     QFETCH(QString, last_backed_up);
     QFETCH(QString, record_time);
     ClientFixture fx(true);
-    QVERIFY2(fx.start(), qPrintable(fx.error()));
-    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     save_last_backed_up(QStringLiteral("before"));
     // Month names and the day half stay English whatever the user's locale.
     const QLocale previous;
@@ -417,40 +417,30 @@ void TestBackupThread::end_of_pass_time_texts()
 void TestBackupThread::unreadable_configuration_keeps_the_worker_going()
 {
     ClientFixture fx(true);
-    QVERIFY2(fx.start(), qPrintable(fx.error()));
-    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     fx.engine()->set_script(good_script());
     test::write_text(CONFIG_PATH(), QStringLiteral("schedule: whenever\n[general\n"));
-    BackupThread worker(true);
-    worker.set_sleep_seconds(3600);
-    SignalLog log(&worker);
-    worker.start();
+    ForcedWorker w;
     // The pass goes on with the configuration read before.
-    QTRY_COMPARE_WITH_TIMEOUT(log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), 1);
     QVERIFY(get_last_backed_up().startsWith(QStringLiteral("You are backed up as of ")));
     QVERIFY(log_text().contains(QStringLiteral("The configuration file cannot be read: ")));
-    QVERIFY(worker.isRunning());
-    worker.request_end();
-    QVERIFY(worker.wait(10000));
+    QVERIFY(w.thread.isRunning());
+    QVERIFY(w.end());
 }
 
 void TestBackupThread::run_without_summary_is_not_finished()
 {
     ClientFixture fx(true);
-    QVERIFY2(fx.start(), qPrintable(fx.error()));
-    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     fx.engine()->set_script(QStringLiteral("on backup\nout %1\nout not json at all\nexit 1\non snapshots\nout []\n")
                                 .arg(status_line(2, 20, QStringLiteral("/x"))));
     set_value("maintenance", "date", QStringLiteral("2025-01-01"));
     save_last_backed_up(QStringLiteral("before"));
-    BackupThread worker(true);
-    worker.set_sleep_seconds(3600);
-    SignalLog log(&worker);
-    worker.start();
-    QTRY_COMPARE_WITH_TIMEOUT(log.names.size(), 1, 15000);
-    worker.request_end();
-    QVERIFY(worker.wait(10000));
+    ForcedWorker w;
+    QTRY_COMPARE_WITH_TIMEOUT(w.log.names.size(), 1, 15000);
+    QVERIFY(w.end());
     QCOMPARE(get_last_backed_up(), QStringLiteral("before"));
     QVERIFY(log_text().contains(QStringLiteral("Unable to decode json line.")));
     // No maintenance request either: the date stays where it was.
@@ -610,8 +600,7 @@ void TestBackupThread::maintenance_due()
     QFETCH(bool, requested);
     QFETCH(QString, status);
     ClientFixture fx(true);
-    QVERIFY2(fx.start(), qPrintable(fx.error()));
-    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     const QString old_date = now_local().date().addDays(-days_ago).toString(Qt::ISODate);
     set_value("maintenance", "date", old_date);
     if (service_fails)
@@ -629,35 +618,25 @@ void TestBackupThread::maintenance_due()
 void TestBackupThread::unreadable_snapshot_list_ends_pass()
 {
     ClientFixture fx(true);
-    QVERIFY2(fx.start(), qPrintable(fx.error()));
-    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     fx.engine()->set_script(QStringLiteral("on backup\nout %1\non snapshots\nout {not json\n").arg(summary_line(1, 1)));
-    BackupThread worker(true);
-    worker.set_sleep_seconds(3600);
-    SignalLog log(&worker);
-    worker.start();
-    QTRY_COMPARE_WITH_TIMEOUT(log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
-    worker.request_end();
-    QVERIFY(worker.wait(10000));
+    ForcedWorker w;
+    QTRY_COMPARE_WITH_TIMEOUT(w.log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
+    QVERIFY(w.end());
     QVERIFY(log_text().contains(QStringLiteral("ERROR corvane::BackupError The snapshot list cannot be read")));
     // The pass left through the failure path: no process is left behind.
-    QVERIFY(!worker.backup_running());
+    QVERIFY(!w.thread.backup_running());
 }
 
 void TestBackupThread::missing_engine_ends_pass()
 {
     ClientFixture fx(true);
-    QVERIFY2(fx.start(), qPrintable(fx.error()));
-    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     QFile::remove(fx.engine()->executable());
-    BackupThread worker(true);
-    worker.set_sleep_seconds(3600);
-    SignalLog log(&worker);
-    worker.start();
-    QTRY_COMPARE_WITH_TIMEOUT(log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
-    QVERIFY(!worker.backup_running());
-    worker.request_end();
-    QVERIFY(worker.wait(10000));
+    ForcedWorker w;
+    QTRY_COMPARE_WITH_TIMEOUT(w.log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
+    QVERIFY(!w.thread.backup_running());
+    QVERIFY(w.end());
     QVERIFY(log_text().contains(QStringLiteral("ERROR corvane::apirestic::EngineStartError")));
 }
 
@@ -679,20 +658,17 @@ void TestBackupThread::sleeping_worker_ends_at_once()
 void TestBackupThread::worker_ended_while_preparing_starts_no_engine()
 {
     ClientFixture fx(true);
-    QVERIFY2(fx.start(), qPrintable(fx.error()));
-    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     // The record is gone, so preparing creates a new one and its repository;
     // the repository's init waits at a gate the test opens.
     QVERIFY(fx.service().delete_computer(fx.computer_id()));
     const QString gate = fx.home().user_home() + QStringLiteral("/gate");
     fx.engine()->set_script(QStringLiteral("on init\nawait %1\n").arg(gate) + good_script());
-    BackupThread worker(true);
-    worker.set_sleep_seconds(3600);
-    worker.start();
+    ForcedWorker w;
     QTRY_COMPARE_WITH_TIMEOUT(count_invocations(fx.engine(), QStringLiteral("init")), 1, 15000);
-    worker.request_end();
+    w.thread.request_end();
     test::write_text(gate, QStringLiteral("open"));
-    QVERIFY(worker.wait(15000));
+    QVERIFY(w.thread.wait(15000));
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), 0);
     // The step it was in was finished: the new record's id is saved whole.
     IniFile saved;
@@ -705,8 +681,7 @@ void TestBackupThread::worker_ended_while_preparing_starts_no_engine()
 void TestBackupThread::successor_waits_for_predecessor_engine_commands()
 {
     ClientFixture fx(true);
-    QVERIFY2(fx.start(), qPrintable(fx.error()));
-    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     const QString gate = fx.home().user_home() + QStringLiteral("/gate");
     // The old worker's forget (a post-run engine command) holds until the gate opens.
     fx.engine()->set_script(QStringLiteral("on forget\nawait %1\n").arg(gate) + good_script());
@@ -736,8 +711,7 @@ void TestBackupThread::successor_waits_for_predecessor_engine_commands()
 void TestBackupThread::predecessor_never_started_is_not_waited_for()
 {
     ClientFixture fx(true);
-    QVERIFY2(fx.start(), qPrintable(fx.error()));
-    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     fx.engine()->set_script(good_script());
     BackupThread never_started;
     BackupThread successor(true);
@@ -754,18 +728,14 @@ void TestBackupThread::predecessor_never_started_is_not_waited_for()
 void TestBackupThread::worker_ended_during_repository_retries_ends_soon()
 {
     ClientFixture fx(true);
-    QVERIFY2(fx.start(), qPrintable(fx.error()));
-    QVERIFY2(fx.add_computer(QStringLiteral("desk"), false), qPrintable(fx.error()));
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     // The record is gone and its new repository cannot be created: the worker
     // would retry for minutes.
     QVERIFY(fx.service().delete_computer(fx.computer_id()));
     fx.engine()->set_script(QStringLiteral("on init\nerr cannot create\nexit 1\n") + good_script());
-    BackupThread worker(true);
-    worker.set_sleep_seconds(3600);
-    worker.start();
+    ForcedWorker w;
     QTRY_COMPARE_WITH_TIMEOUT(count_invocations(fx.engine(), QStringLiteral("init")), 1, 15000);
-    worker.request_end();
-    QVERIFY(worker.wait(20000));
+    QVERIFY(w.end());
     QVERIFY(count_invocations(fx.engine(), QStringLiteral("init")) < 50);
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), 0);
 }

@@ -32,6 +32,8 @@ public:
     // Creates a computer record (and, with create_repo, its repository) through
     // the service client and makes it this computer's in the configuration.
     bool add_computer(const QString &name, bool create_repo);
+    // start() and a computer "desk" without repository, the usual set-up.
+    bool start_with_computer() { return start() && add_computer(QStringLiteral("desk"), false); }
     QJsonObject computer() const { return m_computer; }
     qint64 computer_id() const;
     // The record as the service holds it now.
