@@ -16,8 +16,6 @@
 #include <QLocale>
 #include <QSaveFile>
 
-#include <cxxabi.h>
-#include <cstdlib>
 
 namespace corvane {
 
@@ -30,15 +28,7 @@ QString tr_main(const char *text) { return translate(MAIN_WINDOW, QLatin1String(
 QString py_bool(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
 
 // The error's kind as its type name ("corvane::BackupError").
-QString error_kind(const std::exception &e)
-{
-    const char *mangled = typeid(e).name();
-    int status = 0;
-    char *demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    QString kind = QString::fromUtf8(status == 0 && demangled ? demangled : mangled);
-    std::free(demangled);
-    return kind;
-}
+QString error_kind(const std::exception &e) { return type_name(typeid(e)); }
 
 std::optional<qint64> json_integer(const QJsonValue &value)
 {

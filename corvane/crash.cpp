@@ -28,10 +28,6 @@
 #include <optional>
 #include <typeinfo>
 
-#if __has_include(<cxxabi.h>)
-#include <cxxabi.h>
-#define CORVANE_HAVE_CXXABI 1
-#endif
 
 namespace corvane::crash {
 
@@ -80,21 +76,6 @@ std::optional<Dsn> parse_dsn(const QString &text)
     named.setPath(prefix + QLatin1Char('/') + project);
     dsn.text = named.toString();
     return dsn;
-}
-
-QString type_name(const std::type_info &type)
-{
-#ifdef CORVANE_HAVE_CXXABI
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
-    if (status == 0 && demangled)
-        return QString::fromUtf8(demangled.get());
-#endif
-    // MSVC's names are readable already, with a "class " or "struct " in front.
-    QString name = QString::fromUtf8(type.name());
-    name.remove(QRegularExpression(QStringLiteral("^(class|struct) ")));
-    return name;
 }
 
 QString normalized_level(const QString &level)

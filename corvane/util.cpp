@@ -9,16 +9,23 @@
 #include <QLocale>
 #include <QMutex>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStorageInfo>
 #include <QSysInfo>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <cstdio>
 #include <cmath>
 #include <fcntl.h>
 #ifndef Q_OS_WIN
 #include <unistd.h>
+#endif
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#define CORVANE_HAVE_CXXABI 1
 #endif
 #ifdef Q_OS_MACOS
 #include <mach-o/dyld.h>
@@ -365,6 +372,21 @@ void set_print_sink(std::function<void(const QString &)> sink)
 {
     QMutexLocker lock(g_print_mutex());
     *g_print_sink = std::move(sink);
+}
+
+QString type_name(const std::type_info &type)
+{
+#ifdef CORVANE_HAVE_CXXABI
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+    if (status == 0 && demangled)
+        return QString::fromUtf8(demangled.get());
+#endif
+    // MSVC's names are readable already, with a "class " or "struct " in front.
+    QString name = QString::fromUtf8(type.name());
+    name.remove(QRegularExpression(QStringLiteral("^(class|struct) ")));
+    return name;
 }
 
 void print_line(const QString &line)

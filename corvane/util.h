@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <typeinfo>
 
 class QPixmap;
 
@@ -129,6 +130,9 @@ QStringList get_windows_drives();
 bool full_disk_access();
 // The same probe on another file, so tests can exercise every outcome.
 bool full_disk_access_probe(const QString &path);
+
+// The readable name of a type ("corvane::BackupError"), whatever the compiler.
+QString type_name(const std::type_info &type);
 
 // Prints one line to standard output (UTF-8) and flushes it.
 void print_line(const QString &line);
