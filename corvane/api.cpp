@@ -189,27 +189,6 @@ std::optional<QJsonObject> decode_member_object(const QByteArray &body, const QS
     return member.toObject();
 }
 
-// Truth as the service means it: false, 0, null, "" and empty containers are false.
-bool is_true(const QJsonValue &value)
-{
-    switch (value.type()) {
-    case QJsonValue::Bool:
-        return value.toBool();
-    case QJsonValue::Double:
-        return value.toDouble() != 0.0;
-    case QJsonValue::String:
-        return !value.toString().isEmpty();
-    case QJsonValue::Array:
-        return !value.toArray().isEmpty();
-    case QJsonValue::Object:
-        return !value.toObject().isEmpty();
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        return false;
-    }
-    return false;
-}
-
 QString random_suffix()
 {
     static const QLatin1String alphabet(
@@ -451,6 +430,26 @@ bool run_maintenance()
         return false;
     }
     return is_true(computer->value(QStringLiteral("maintenance")));
+}
+
+bool is_true(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Bool:
+        return value.toBool();
+    case QJsonValue::Double:
+        return value.toDouble() != 0.0;
+    case QJsonValue::String:
+        return !value.toString().isEmpty();
+    case QJsonValue::Array:
+        return !value.toArray().isEmpty();
+    case QJsonValue::Object:
+        return !value.toObject().isEmpty();
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        return false;
+    }
+    return false;
 }
 
 } // namespace corvane::api

@@ -71,4 +71,8 @@ std::optional<QJsonObject> get_space_usage();
 // answer's backup is under maintenance.
 bool run_maintenance();
 
+// Truth of a record field as the service means it: false, 0, null, "" and
+// empty containers are false.
+bool is_true(const QJsonValue &value);
+
 } // namespace corvane::api

@@ -258,7 +258,7 @@ void BackupThread::backup()
     const QPair<QString, QJsonObject> prepared = pre_backup();
     const QString password = prepared.first;
     const QJsonObject computer = prepared.second;
-    if (computer.value(QStringLiteral("maintenance")).toBool()) {
+    if (api::is_true(computer.value(QStringLiteral("maintenance")))) {
         update_status(QString(), tr_main("Your backup is under maintenance - try again later"));
         return;
     }

@@ -193,6 +193,9 @@ void TestBackupThread::pass_outcome_data()
     QTest::newRow("under maintenance")
         << "maintenance" << "Your backup is under maintenance - try again later" << QStringList() << false << ""
         << "";
+    QTest::newRow("under maintenance, flag sent as a number")
+        << "maintenance 1" << "Your backup is under maintenance - try again later" << QStringList() << false << ""
+        << "";
     QTest::newRow("service unreachable") << "down" << "Idle" << QStringList {"backup_complete"} << false
                                          << "ERROR Backup connection error." << "corvane::api::ConnectionError";
 }
@@ -225,6 +228,12 @@ void TestBackupThread::pass_outcome()
         QVERIFY(fx.service().set_quota(ClientFixture::USER, 0));
     else if (fault == QLatin1String("maintenance"))
         QVERIFY(fx.service().set_maintenance(old_id, true));
+    else if (fault == QLatin1String("maintenance 1")) {
+        QJsonObject record = fx.computer();
+        record.insert(QStringLiteral("maintenance"), 1);
+        const QByteArray body = QJsonDocument(QJsonObject {{QStringLiteral("backup"), record}}).toJson();
+        QVERIFY(fx.service().fail_next(id_path, 200, 1, body, true, QStringLiteral("GET")));
+    }
     else if (fault == QLatin1String("down"))
         QVERIFY(fx.service().down_for(30));
 
