@@ -24,7 +24,6 @@
 
 #include <cstdlib>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <typeinfo>
 

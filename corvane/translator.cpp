@@ -4,7 +4,6 @@
 #include "logger.h"
 #include "util.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
