@@ -64,7 +64,8 @@ ComputerResult get_computer(const QString &computer_id);
 // GET /backups/get_my: the answer's "backups".
 std::optional<QJsonArray> get_computers();
 
-// GET /user/space-usage: the whole answer ("available", "used").
+// GET /user/space-usage: the whole answer, only when both "available" and "used"
+// are numbers.
 std::optional<QJsonObject> get_space_usage();
 
 // POST /backups/maintenance/<computer_id of the configuration>: whether the

@@ -324,11 +324,10 @@ QPair<QString, QJsonObject> BackupThread::pre_backup()
     const std::optional<QJsonObject> usage = api::get_space_usage();
     if (!usage)
         throw BackupError("No answer to the space-usage request");
-    const QJsonValue available = usage->value(QStringLiteral("available"));
-    const QJsonValue used = usage->value(QStringLiteral("used"));
-    if (!available.isDouble() || !used.isDouble())
-        throw BackupError("The space-usage answer holds no numbers");
-    if (available.toDouble() - used.toDouble() <= 0)
+    // get_space_usage answers only when both figures are numbers.
+    const double available = usage->value(QStringLiteral("available")).toDouble();
+    const double used = usage->value(QStringLiteral("used")).toDouble();
+    if (available - used <= 0)
         throw NotEnoughSpaseAtStorage();
     return {password, *fetched.computer};
 }
