@@ -353,6 +353,12 @@ ComputerResult get_computer(const QString &computer_id)
     return {computer, answer.status};
 }
 
+QString record_id(const QJsonObject &computer)
+{
+    const QJsonValue id = computer.value(QStringLiteral("id"));
+    return id.isDouble() ? QString::number(qint64(id.toDouble())) : id.toString();
+}
+
 std::optional<QJsonArray> get_computers()
 {
     Logger &log = get_logger();

@@ -60,6 +60,8 @@ struct ComputerResult
 };
 // GET /backups/<id>. Throws ConnectionError when the service cannot be reached.
 ComputerResult get_computer(const QString &computer_id);
+// The record's "id" as the configuration keeps it: a number as decimal text.
+QString record_id(const QJsonObject &computer);
 
 // GET /backups/get_my: the answer's "backups".
 std::optional<QJsonArray> get_computers();

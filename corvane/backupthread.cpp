@@ -51,12 +51,6 @@ QString base_name(const QString &path, Platform platform)
     return path.mid(cut + 1);
 }
 
-QString record_id(const QJsonObject &computer)
-{
-    const QJsonValue id = computer.value(QStringLiteral("id"));
-    return id.isDouble() ? QString::number(qint64(id.toDouble())) : id.toString();
-}
-
 } // namespace
 
 // ---- WorkerCompletion -------------------------------------------------------
@@ -305,7 +299,7 @@ QPair<QString, QJsonObject> BackupThread::pre_backup()
         if (created.computer) {
             wait_for_predecessor();
             create_restic_repo_or_die(*created.computer, password);
-            const QString new_id = record_id(*created.computer);
+            const QString new_id = api::record_id(*created.computer);
             config().transaction([&new_id](IniFile &c) {
                 c.add_section(QStringLiteral("meta"));
                 c.set_text(QStringLiteral("meta"), QStringLiteral("computer_id"), new_id);

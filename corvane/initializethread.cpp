@@ -258,8 +258,7 @@ QString initialize_client(const QString &username, const QString &password, Plat
             inclusions = DEFAULT_MAC_INCLUSIONS();
             exclusions = DEFAULT_MAC_EXCLUSIONS(platform);
         }
-        const QJsonValue id = computer.value(QStringLiteral("id"));
-        const QString computer_id = id.isDouble() ? QString::number(qint64(id.toDouble())) : id.toString();
+        const QString computer_id = api::record_id(computer);
         config().transaction([&](IniFile &c) {
             for (const char *section : {"meta", "general", "inclusions", "exclusions"})
                 c.add_section(QLatin1String(section));
