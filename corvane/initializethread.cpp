@@ -60,14 +60,16 @@ std::function<void()> g_retry_wait;
 std::function<QStringList()> g_drives_provider;
 std::function<void(Platform)> g_load_scripts;
 
+// A seam as it is now, copied under the lock: a test may replace it meanwhile.
+template<typename Function> Function current(const Function &seam)
+{
+    QMutexLocker lock(&g_seam_mutex);
+    return seam;
+}
+
 void retry_wait()
 {
-    std::function<void()> wait;
-    {
-        QMutexLocker lock(&g_seam_mutex);
-        wait = g_retry_wait;
-    }
-    if (wait) {
+    if (const std::function<void()> wait = current(g_retry_wait)) {
         wait();
         return;
     }
@@ -79,22 +81,13 @@ void retry_wait()
 
 QStringList windows_drives()
 {
-    std::function<QStringList()> provider;
-    {
-        QMutexLocker lock(&g_seam_mutex);
-        provider = g_drives_provider;
-    }
+    const std::function<QStringList()> provider = current(g_drives_provider);
     return provider ? provider() : get_windows_drives();
 }
 
 void register_agents(Platform platform)
 {
-    std::function<void(Platform)> load;
-    {
-        QMutexLocker lock(&g_seam_mutex);
-        load = g_load_scripts;
-    }
-    if (load)
+    if (const std::function<void(Platform)> load = current(g_load_scripts))
         load(platform);
     else
         load_scripts(platform);
