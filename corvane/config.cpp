@@ -349,6 +349,18 @@ bool IniFile::has_option(const QString &section, const QString &key) const
     return false;
 }
 
+const QString *IniFile::find_value(const Section &section, const QString &key) const
+{
+    for (const auto &item : section.items)
+        if (item.first == key)
+            return &item.second;
+    if (const Section *defaults = find_section(DEFAULT_SECTION))
+        for (const auto &item : defaults->items)
+            if (item.first == key)
+                return &item.second;
+    return nullptr;
+}
+
 QString IniFile::get_raw(const QString &section, const QString &key) const
 {
     QMutexLocker lock(&m_mutex);
@@ -356,13 +368,8 @@ QString IniFile::get_raw(const QString &section, const QString &key) const
     if (!s || section == DEFAULT_SECTION)
         throw NoSectionError(QStringLiteral("No section: %1").arg(py_repr(section)));
     const QString k = option_key(key);
-    for (const auto &item : s->items)
-        if (item.first == k)
-            return item.second;
-    if (const Section *defaults = find_section(DEFAULT_SECTION))
-        for (const auto &item : defaults->items)
-            if (item.first == k)
-                return item.second;
+    if (const QString *value = find_value(*s, k))
+        return *value;
     throw NoOptionError(QStringLiteral("No option %1 in section: %2").arg(py_repr(k), py_repr(section)));
 }
 
@@ -408,15 +415,7 @@ void IniFile::interpolate(QString &out, const Section &section, const QString &k
                                              .arg(py_repr(rest.toString())));
             const QString var = option_key(m.captured(1));
             rest = rest.mid(m.capturedLength(0));
-            std::optional<QString> found;
-            for (const auto &item : section.items)
-                if (item.first == var)
-                    found = item.second;
-            if (!found)
-                if (const Section *defaults = find_section(DEFAULT_SECTION))
-                    for (const auto &item : defaults->items)
-                        if (item.first == var)
-                            found = item.second;
+            const QString *found = find_value(section, var);
             if (!found)
                 throw InterpolationError(
                     QStringLiteral("Bad value substitution: option %1 in section %2 contains an "

@@ -121,6 +121,8 @@ private:
     };
     const Section *find_section(const QString &name) const;
     Section *find_section(const QString &name);
+    // The stored value of `key` (lower case) in the section, else in the defaults.
+    const QString *find_value(const Section &section, const QString &key) const;
     // Appends the resolved `rest` to `out`; `raw` is the option's own stored value,
     // which the error messages quote.
     void interpolate(QString &out, const Section &section, const QString &key, const QString &raw,
