@@ -34,12 +34,17 @@ TempHome::~TempHome()
 QString TempHome::user_home() const { return m_dir.path(); }
 QString TempHome::program_home() const { return m_dir.path() + QStringLiteral("/.corvane"); }
 
-QString read_text(const QString &path)
+QByteArray read_bytes(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
+        return QByteArray();
+    return file.readAll();
+}
+
+QString read_text(const QString &path)
+{
+    return QString::fromUtf8(read_bytes(path));
 }
 
 void write_text(const QString &path, const QString &text)

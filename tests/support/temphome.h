@@ -31,6 +31,8 @@ private:
     bool m_had_home = false;
 };
 
+// Reads a whole file (empty when missing).
+QByteArray read_bytes(const QString &path);
 // Reads a whole file as UTF-8 (empty when missing).
 QString read_text(const QString &path);
 // Writes a whole file as UTF-8, creating parent folders.

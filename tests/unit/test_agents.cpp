@@ -198,12 +198,6 @@ private:
     QTemporaryDir m_assets;
 };
 
-QByteArray read_bytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QString decoded(const QByteArray &definition)
 {
     QStringDecoder decoder(definition.startsWith("\xff\xfe") ? QStringConverter::Utf16LE
@@ -378,7 +372,7 @@ void TestAgents::windows_setup_registers_run_value_and_tasks()
         QCOMPARE(text.count(QLatin1String("<ExecutionTimeLimit>")), 1);
         QVERIFY(text.contains(QLatin1String("<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>")));
     }
-    QCOMPARE(read_bytes(WIN_UPDATER_DEST_PATH()), QByteArray("MZ stand-in updater"));
+    QCOMPARE(test::read_bytes(WIN_UPDATER_DEST_PATH()), QByteArray("MZ stand-in updater"));
     QCOMPARE(f.runner.printed, QStringList());
 }
 
@@ -414,10 +408,10 @@ void TestAgents::mac_setup_installs_and_reloads_agents()
                                  {"launchctl", "load", keep_alive},
                                  {"launchctl", "unload", updater},
                                  {"launchctl", "load", updater}}));
-    QCOMPARE(read_bytes(keep_alive), read_bytes(KEEP_ALIVE_PLIST_PATH()));
-    QCOMPARE(read_bytes(updater), read_bytes(UPDATER_PLIST_PATH()));
-    QCOMPARE(read_bytes(MAC_UPDATER_DEST_PATH()), read_bytes(MAC_UPDATER_PATH()));
-    QVERIFY(!read_bytes(MAC_UPDATER_DEST_PATH()).isEmpty());
+    QCOMPARE(test::read_bytes(keep_alive), test::read_bytes(KEEP_ALIVE_PLIST_PATH()));
+    QCOMPARE(test::read_bytes(updater), test::read_bytes(UPDATER_PLIST_PATH()));
+    QCOMPARE(test::read_bytes(MAC_UPDATER_DEST_PATH()), test::read_bytes(MAC_UPDATER_PATH()));
+    QVERIFY(!test::read_bytes(MAC_UPDATER_DEST_PATH()).isEmpty());
     QVERIFY(QFileInfo(MAC_UPDATER_DEST_PATH()).permissions() & QFileDevice::ExeOwner);
     QCOMPARE(f.runner.printed, QStringList());
 }

@@ -18,14 +18,6 @@ namespace {
 
 const QString FIXTURES = QStringLiteral(CORVANE_TEST_DATA_DIR "/config/");
 
-QByteArray read_bytes(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
-
 void write_bytes(const QString &path, const QByteArray &data)
 {
     QFile file(path);
@@ -181,7 +173,7 @@ void TestConfig::fresh_file_layout()
     test::TempHome home;
     QVERIFY(!QFile::exists(CONFIG_PATH()));
     init_config();
-    QCOMPARE(QString::fromUtf8(read_bytes(CONFIG_PATH())), QString::fromUtf8(FRESH_TEXT));
+    QCOMPARE(QString::fromUtf8(test::read_bytes(CONFIG_PATH())), QString::fromUtf8(FRESH_TEXT));
     QCOMPARE(config().get(QStringLiteral("meta"), QStringLiteral("initialized")),
              QStringLiteral("no"));
     QCOMPARE(config().get(QStringLiteral("maintenance"), QStringLiteral("date")),
@@ -224,7 +216,7 @@ void TestConfig::upgrade()
     test::TempHome home;
     QVERIFY(QFile::copy(FIXTURES + fixture, CONFIG_PATH()));
     init_config();
-    QCOMPARE(QString::fromUtf8(read_bytes(CONFIG_PATH())), expected);
+    QCOMPARE(QString::fromUtf8(test::read_bytes(CONFIG_PATH())), expected);
     // The in-memory configuration is the upgraded one.
     IniFile expected_ini;
     expected_ini.read_string(expected);
@@ -235,7 +227,7 @@ void TestConfig::complete_file_is_not_rewritten()
 {
     test::TempHome home;
     QVERIFY(QFile::copy(FIXTURES + QStringLiteral("complete.ini"), CONFIG_PATH()));
-    const QByteArray before = read_bytes(CONFIG_PATH());
+    const QByteArray before = test::read_bytes(CONFIG_PATH());
     const QDateTime old_time(QDate(2001, 2, 3), QTime(4, 5, 6), Qt::UTC);
     {
         QFile file(CONFIG_PATH());
@@ -243,7 +235,7 @@ void TestConfig::complete_file_is_not_rewritten()
         QVERIFY(file.setFileTime(old_time, QFileDevice::FileModificationTime));
     }
     init_config();
-    QCOMPARE(read_bytes(CONFIG_PATH()), before);
+    QCOMPARE(test::read_bytes(CONFIG_PATH()), before);
     QCOMPARE(QFileInfo(CONFIG_PATH()).fileTime(QFileDevice::FileModificationTime).toUTC(),
              old_time);
     QVERIFY(!add_new_variables());
@@ -269,8 +261,8 @@ void TestConfig::broken_file_is_kept_aside()
     test::TempHome home;
     write_bytes(CONFIG_PATH(), content);
     init_config();
-    QCOMPARE(read_bytes(CONFIG_PATH() + QStringLiteral(".broken-20240305-101500")), content);
-    QCOMPARE(QString::fromUtf8(read_bytes(CONFIG_PATH())), QString::fromUtf8(FRESH_TEXT));
+    QCOMPARE(test::read_bytes(CONFIG_PATH() + QStringLiteral(".broken-20240305-101500")), content);
+    QCOMPARE(QString::fromUtf8(test::read_bytes(CONFIG_PATH())), QString::fromUtf8(FRESH_TEXT));
     QCOMPARE(config().get(QStringLiteral("meta"), QStringLiteral("initialized")),
              QStringLiteral("no"));
 }
@@ -312,7 +304,7 @@ void TestConfig::logout_and_sign_in_again()
     init_config();
 
     copy_config_with_username();
-    QCOMPARE(QString::fromUtf8(read_bytes(copy_path)), with_token(SIGNED_IN_TEXT, QString()));
+    QCOMPARE(QString::fromUtf8(test::read_bytes(copy_path)), with_token(SIGNED_IN_TEXT, QString()));
     QVERIFY(!QFile::exists(CONFIG_PATH()));
     QCOMPARE(m_printed,
              (QStringList {QStringLiteral("Config file saved as ") + copy_path,
@@ -329,7 +321,7 @@ void TestConfig::logout_and_sign_in_again()
     save_config();
     QVERIFY(restore_config_from_username(QStringLiteral("ann")));
     const QString restored = with_token(SIGNED_IN_TEXT, QStringLiteral("18|second-token"));
-    QCOMPARE(QString::fromUtf8(read_bytes(CONFIG_PATH())), restored);
+    QCOMPARE(QString::fromUtf8(test::read_bytes(CONFIG_PATH())), restored);
     QVERIFY(!QFile::exists(copy_path));
     QCOMPARE(m_printed,
              QStringList {QStringLiteral("Config restored from ") + copy_path
@@ -348,13 +340,13 @@ void TestConfig::sign_in_under_another_name_keeps_copy()
     const QString copy_path = home.program_home() + QStringLiteral("/ann.ini");
     test::write_text(copy_path, with_token(SIGNED_IN_TEXT, QString()));
     init_config();
-    const QByteArray fresh = read_bytes(CONFIG_PATH());
+    const QByteArray fresh = test::read_bytes(CONFIG_PATH());
 
     QVERIFY(!is_user_config_path_exists(QStringLiteral("bob")));
     QCOMPARE(m_printed, QStringList {QStringLiteral("Config file for user 'bob' not found.")});
     QVERIFY(!restore_config_from_username(QStringLiteral("bob")));
-    QCOMPARE(read_bytes(copy_path), with_token(SIGNED_IN_TEXT, QString()).toUtf8());
-    QCOMPARE(read_bytes(CONFIG_PATH()), fresh);
+    QCOMPARE(test::read_bytes(copy_path), with_token(SIGNED_IN_TEXT, QString()).toUtf8());
+    QCOMPARE(test::read_bytes(CONFIG_PATH()), fresh);
 
     m_printed.clear();
     QVERIFY(is_user_config_path_exists(QStringLiteral("ann")));
@@ -369,7 +361,7 @@ void TestConfig::logout_without_user_name()
         QString::fromUtf8(FRESH_TEXT)
             .replace(QStringLiteral("auth_token = \n"), QStringLiteral("auth_token = tok\n")));
     init_config();
-    const QByteArray before = read_bytes(CONFIG_PATH());
+    const QByteArray before = test::read_bytes(CONFIG_PATH());
     QString message;
     try {
         copy_config_with_username();
@@ -378,7 +370,7 @@ void TestConfig::logout_without_user_name()
     }
     QCOMPARE(message, QStringLiteral("Username is not set in config."));
     QCOMPARE(config().get(QStringLiteral("meta"), QStringLiteral("auth_token")), QString());
-    QCOMPARE(read_bytes(CONFIG_PATH()), before);
+    QCOMPARE(test::read_bytes(CONFIG_PATH()), before);
     QCOMPARE(QDir(HOME_PATH()).entryList({QStringLiteral("*.ini")}, QDir::Files),
              QStringList {QStringLiteral("config.ini")});
     QVERIFY(m_printed.isEmpty());
@@ -403,15 +395,15 @@ void TestConfig::logout_with_unusable_user_name()
     init_config();
     config().set_text(QStringLiteral("meta"), QStringLiteral("username"), username);
     save_config();
-    const QByteArray before = read_bytes(CONFIG_PATH());
+    const QByteArray before = test::read_bytes(CONFIG_PATH());
     QVERIFY_THROWS_EXCEPTION(ConfigError, copy_config_with_username());
-    QCOMPARE(read_bytes(CONFIG_PATH()), before);
+    QCOMPARE(test::read_bytes(CONFIG_PATH()), before);
     QCOMPARE(QDir(HOME_PATH()).entryList({QStringLiteral("*.ini")}, QDir::Files),
              QStringList {QStringLiteral("config.ini")});
     QVERIFY(QDir(home.user_home()).entryList({QStringLiteral("*.ini")}, QDir::Files).isEmpty());
     QVERIFY(!is_user_config_path_exists(username));
     QVERIFY(!restore_config_from_username(username));
-    QCOMPARE(read_bytes(CONFIG_PATH()), before);
+    QCOMPARE(test::read_bytes(CONFIG_PATH()), before);
 }
 
 void TestConfig::logout_when_config_cannot_be_deleted()

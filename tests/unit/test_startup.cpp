@@ -22,14 +22,6 @@ void set_clock_ms(qint64 ms)
     set_clock([ms] { return QDateTime::fromMSecsSinceEpoch(ms); });
 }
 
-QByteArray read_bytes(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
-
 } // namespace
 
 class TestStartup : public QObject
@@ -129,7 +121,7 @@ void TestStartup::heartbeat_text()
     test::write_text(HEARTBEAT_PATH(), QStringLiteral("a much longer text than any heartbeat\n"));
     set_clock_ms(ms);
     heartbeat();
-    QCOMPARE(read_bytes(HEARTBEAT_PATH()), text);
+    QCOMPARE(test::read_bytes(HEARTBEAT_PATH()), text);
 }
 
 void TestStartup::is_alive_data()
@@ -175,12 +167,12 @@ void TestStartup::is_alive()
     if (content.isNull()) {
         QVERIFY(!QFile::exists(HEARTBEAT_PATH()));
     } else if (rewritten) {
-        QCOMPARE(read_bytes(HEARTBEAT_PATH()), QByteArray("1734712345.123"));
+        QCOMPARE(test::read_bytes(HEARTBEAT_PATH()), QByteArray("1734712345.123"));
         // A start more than two seconds later goes ahead.
         set_clock_ms(now_ms + 2000);
         QVERIFY(!corvane::is_alive());
     } else {
-        QCOMPARE(read_bytes(HEARTBEAT_PATH()), content);
+        QCOMPARE(test::read_bytes(HEARTBEAT_PATH()), content);
     }
 }
 
