@@ -31,22 +31,29 @@ QByteArray RecordedRequest::query() const
     return mark < 0 ? QByteArray() : target.mid(mark + 1);
 }
 
-QByteArray RecordedRequest::header(const QByteArray &name) const
+namespace {
+
+// The first header of that name, in any letter case; null when absent.
+const QByteArray *find_header(const HeaderList &headers, const QByteArray &name)
 {
     for (const auto &h : headers) {
         if (h.first.compare(name, Qt::CaseInsensitive) == 0)
-            return h.second;
+            return &h.second;
     }
-    return QByteArray();
+    return nullptr;
+}
+
+} // namespace
+
+QByteArray RecordedRequest::header(const QByteArray &name) const
+{
+    const QByteArray *value = find_header(headers, name);
+    return value ? *value : QByteArray();
 }
 
 bool RecordedRequest::has_header(const QByteArray &name) const
 {
-    for (const auto &h : headers) {
-        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
+    return find_header(headers, name) != nullptr;
 }
 
 QList<QByteArray> RecordedRequest::header_names() const
@@ -126,15 +133,6 @@ QByteArray reason_phrase(int status)
         {503, "Service Unavailable"},
     };
     return phrases.value(status, "Status");
-}
-
-bool has_header(const HeaderList &headers, const QByteArray &name)
-{
-    for (const auto &h : headers) {
-        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
 }
 
 // Parses one request from the front of `buffer`. Answers false while the
@@ -443,7 +441,7 @@ public:
             + (reply.reason.isEmpty() ? reason_phrase(reply.status) : reply.reason) + "\r\n";
         for (const auto &h : reply.headers)
             out += h.first + ": " + h.second + "\r\n";
-        if (!has_header(reply.headers, "Content-Length"))
+        if (!find_header(reply.headers, "Content-Length"))
             out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
         out += "\r\n";
         if (request.method != "HEAD")
