@@ -306,6 +306,16 @@ public:
         QMetaObject::invokeMethod(context, fn, Qt::BlockingQueuedConnection);
     }
 
+    // Starts the server thread and listens on it.
+    void start()
+    {
+        context = new QObject;
+        context->moveToThread(&thread);
+        thread.setObjectName(QStringLiteral("ScriptedServer"));
+        thread.start();
+        run_on_thread([this] { start_listening(); });
+    }
+
     void start_listening()
     {
         server = tls ? new TlsServer(tls_configuration, context) : new QTcpServer(context);
@@ -480,11 +490,7 @@ public:
 ScriptedServer::ScriptedServer()
     : d(std::make_unique<Private>())
 {
-    d->context = new QObject;
-    d->context->moveToThread(&d->thread);
-    d->thread.setObjectName(QStringLiteral("ScriptedServer"));
-    d->thread.start();
-    d->run_on_thread([this] { d->start_listening(); });
+    d->start();
 }
 
 ScriptedServer::ScriptedServer(const QSslCertificate &certificate, const QSslKey &key,
@@ -496,11 +502,7 @@ ScriptedServer::ScriptedServer(const QSslCertificate &certificate, const QSslKey
     d->tls_configuration.setLocalCertificateChain(QList<QSslCertificate> {certificate} + chain);
     d->tls_configuration.setPrivateKey(key);
     d->tls_configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    d->context = new QObject;
-    d->context->moveToThread(&d->thread);
-    d->thread.setObjectName(QStringLiteral("ScriptedServer"));
-    d->thread.start();
-    d->run_on_thread([this] { d->start_listening(); });
+    d->start();
 }
 
 ScriptedServer::~ScriptedServer()
