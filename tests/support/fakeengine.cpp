@@ -10,12 +10,16 @@
 
 namespace corvane::test {
 
+namespace {
+// Both engine executables run the same scripted stand-in.
+constexpr const char *ENGINE_NAMES[] = {"corvane.exe", "corvane_restore.exe"};
+} // namespace
+
 FakeEngine::FakeEngine()
 {
-    const QString bin = m_dir.path() + QStringLiteral("/bin");
-    m_valid = m_dir.isValid() && QDir().mkpath(bin);
-    for (const char *name : {"corvane.exe", "corvane_restore.exe"}) {
-        const QString target = bin + QLatin1Char('/') + QLatin1String(name);
+    m_valid = m_dir.isValid() && QDir().mkpath(m_dir.path() + QStringLiteral("/bin"));
+    for (const char *name : ENGINE_NAMES) {
+        const QString target = engine_file(name, "");
         m_valid = m_valid && QFile::copy(QStringLiteral(CORVANE_FAKE_ENGINE_PATH), target);
         make_executable(target);
     }
@@ -27,24 +31,28 @@ FakeEngine::~FakeEngine()
     set_asset_root(QString());
 }
 
+QString FakeEngine::engine_file(const char *name, const char *suffix) const
+{
+    return m_dir.path() + QStringLiteral("/bin/") + QLatin1String(name) + QLatin1String(suffix);
+}
+
 QString FakeEngine::executable() const
 {
-    return m_dir.path() + QStringLiteral("/bin/corvane.exe");
+    return engine_file(ENGINE_NAMES[0], "");
 }
 
 void FakeEngine::set_script(const QString &script)
 {
-    for (const char *name : {"/bin/corvane.exe.script", "/bin/corvane_restore.exe.script"})
-        write_text(m_dir.path() + QLatin1String(name), script);
+    for (const char *name : ENGINE_NAMES)
+        write_text(engine_file(name, ".script"), script);
 }
 
 QList<FakeEngine::Invocation> FakeEngine::invocations() const
 {
     QList<Invocation> out;
-    QStringList files {executable() + QStringLiteral(".record"),
-                       m_dir.path() + QStringLiteral("/bin/corvane_restore.exe.record")};
-    for (const QString &file : files) {
-        const QStringList lines = read_text(file).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const char *name : ENGINE_NAMES) {
+        const QStringList lines
+            = read_text(engine_file(name, ".record")).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         for (const QString &line : lines) {
             const QJsonObject object = QJsonDocument::fromJson(line.toUtf8()).object();
             Invocation invocation;
@@ -62,16 +70,18 @@ QList<FakeEngine::Invocation> FakeEngine::invocations() const
 
 int FakeEngine::interrupts_received() const
 {
-    return read_text(executable() + QStringLiteral(".signals")).count(QStringLiteral("SIGINT"))
-        + read_text(m_dir.path() + QStringLiteral("/bin/corvane_restore.exe.signals"))
-              .count(QStringLiteral("SIGINT"));
+    int count = 0;
+    for (const char *name : ENGINE_NAMES)
+        count += int(read_text(engine_file(name, ".signals")).count(QStringLiteral("SIGINT")));
+    return count;
 }
 
 void FakeEngine::clear_records()
 {
-    for (const char *suffix : {"/bin/corvane.exe.record", "/bin/corvane_restore.exe.record",
-                               "/bin/corvane.exe.signals", "/bin/corvane_restore.exe.signals"})
-        QFile::remove(m_dir.path() + QLatin1String(suffix));
+    for (const char *name : ENGINE_NAMES) {
+        QFile::remove(engine_file(name, ".record"));
+        QFile::remove(engine_file(name, ".signals"));
+    }
 }
 
 } // namespace corvane::test

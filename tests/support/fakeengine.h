@@ -41,6 +41,9 @@ public:
     void clear_records();
 
 private:
+    // bin/<name><suffix> under the asset root.
+    QString engine_file(const char *name, const char *suffix) const;
+
     QTemporaryDir m_dir;
     bool m_valid = false;
 };
