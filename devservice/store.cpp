@@ -45,6 +45,13 @@ QString now_text()
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
 }
 
+// The first three columns: id, username, quota.
+Account read_account(const QSqlQuery &query)
+{
+    return Account {query.value(0).toLongLong(), query.value(1).toString(),
+                    query.value(2).toLongLong()};
+}
+
 QVariant optional_value(const std::optional<qint64> &value)
 {
     return value ? QVariant(*value) : QVariant(QMetaType(QMetaType::LongLong));
@@ -180,8 +187,7 @@ std::optional<Account> Store::account_by_name(const QString &username)
     query.addBindValue(username.toLower());
     if (!query.exec() || !query.next())
         return std::nullopt;
-    return Account {query.value(0).toLongLong(), query.value(1).toString(),
-                    query.value(2).toLongLong()};
+    return read_account(query);
 }
 
 std::optional<Account> Store::account_by_id(qint64 id)
@@ -191,8 +197,7 @@ std::optional<Account> Store::account_by_id(qint64 id)
     query.addBindValue(id);
     if (!query.exec() || !query.next())
         return std::nullopt;
-    return Account {query.value(0).toLongLong(), query.value(1).toString(),
-                    query.value(2).toLongLong()};
+    return read_account(query);
 }
 
 std::optional<Account> Store::check_password(const QString &username, const QString &password)
@@ -208,8 +213,7 @@ std::optional<Account> Store::check_password(const QString &username, const QStr
     }
     if (!verify_password(password, query.value(3).toString()))
         return std::nullopt;
-    return Account {query.value(0).toLongLong(), query.value(1).toString(),
-                    query.value(2).toLongLong()};
+    return read_account(query);
 }
 
 bool Store::set_quota(const QString &username, qint64 quota)
