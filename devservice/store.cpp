@@ -264,7 +264,7 @@ std::optional<Account> Store::account_by_token(const QString &token)
 static const QString COMPUTER_COLUMNS = QStringLiteral(
     "id, user_id, name, uuid, maintenance, restic_username, restic_password, operating_system,"
     " client_version, last_backed_up_num_files, last_backed_up_size, last_backed_up_at,"
-    " created_at, updated_at, deleted");
+    " created_at, updated_at");
 
 Computer Store::read_computer(const QSqlQuery &query) const
 {
@@ -285,7 +285,6 @@ Computer Store::read_computer(const QSqlQuery &query) const
     c.last_backed_up_at = query.value(11).toString();
     c.created_at = query.value(12).toString();
     c.updated_at = query.value(13).toString();
-    c.deleted = query.value(14).toInt() != 0;
     return c;
 }
 
@@ -319,18 +318,15 @@ std::optional<Computer> Store::create_computer(const Computer &computer, bool *u
     return this->computer(insert.lastInsertId().toLongLong());
 }
 
-std::optional<Computer> Store::computer(qint64 id, bool include_deleted)
+std::optional<Computer> Store::computer(qint64 id)
 {
     QSqlQuery query(m_db);
     query.prepare(QStringLiteral("SELECT ") + COMPUTER_COLUMNS
-                  + QStringLiteral(" FROM computers WHERE id = ?"));
+                  + QStringLiteral(" FROM computers WHERE id = ? AND deleted = 0"));
     query.addBindValue(id);
     if (!query.exec() || !query.next())
         return std::nullopt;
-    Computer c = read_computer(query);
-    if (c.deleted && !include_deleted)
-        return std::nullopt;
-    return c;
+    return read_computer(query);
 }
 
 std::optional<Computer> Store::computer_by_uuid(const QString &uuid)

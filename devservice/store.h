@@ -34,7 +34,6 @@ struct Computer
     QString last_backed_up_at; // empty: never
     QString created_at;
     QString updated_at;
-    bool deleted = false;
 };
 
 class Store
@@ -63,7 +62,8 @@ public:
     // Fails (nullopt, *uuid_taken set) when the uuid is already used by any
     // record, deleted ones included.
     std::optional<Computer> create_computer(const Computer &computer, bool *uuid_taken);
-    std::optional<Computer> computer(qint64 id, bool include_deleted = false);
+    // Every lookup finds only records that are not deleted.
+    std::optional<Computer> computer(qint64 id);
     std::optional<Computer> computer_by_uuid(const QString &uuid);
     QList<Computer> computers_of(qint64 user_id);
     // Writes every updatable field of `computer` (name, operating_system,
