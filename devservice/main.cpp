@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -68,15 +67,6 @@ UserArgument parse_user(const QString &text)
     if (user.password.isEmpty())
         fail(QStringLiteral("--user %1: the password is empty").arg(user.name));
     return user;
-}
-
-QString random_app_token()
-{
-    static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QString token = QStringLiteral("1|");
-    for (int i = 0; i < 48; ++i)
-        token += QLatin1Char(ALPHABET[QRandomGenerator::system()->bounded(62)]);
-    return token;
 }
 
 } // namespace
@@ -157,7 +147,7 @@ int main(int argc, char **argv)
             app_token = QString::fromUtf8(file.readAll()).trimmed();
         }
         if (app_token.isEmpty()) {
-            app_token = random_app_token();
+            app_token = QStringLiteral("1|") + devservice::random_token_text(48);
             QFile out(token_file);
             if (!out.open(QIODevice::WriteOnly) || out.write(app_token.toUtf8()) < 0)
                 fail(QStringLiteral("cannot write %1").arg(token_file));

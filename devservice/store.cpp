@@ -26,15 +26,6 @@ QByteArray random_bytes(int count)
     return bytes;
 }
 
-QString random_token_secret()
-{
-    static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QString secret;
-    for (int i = 0; i < 40; ++i)
-        secret += QLatin1Char(ALPHABET[QRandomGenerator::system()->bounded(62)]);
-    return secret;
-}
-
 QByteArray token_hash(const QString &token)
 {
     return QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex();
@@ -64,6 +55,15 @@ QString text(const QString &value)
 }
 
 } // namespace
+
+QString random_token_text(int length)
+{
+    static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString text;
+    for (int i = 0; i < length; ++i)
+        text += QLatin1Char(ALPHABET[QRandomGenerator::system()->bounded(62)]);
+    return text;
+}
 
 bool constant_time_equal(const QByteArray &a, const QByteArray &b)
 {
@@ -229,7 +229,7 @@ QString Store::issue_token(qint64 user_id, const QString &token_name)
 {
     // "<row id>|<secret>": the id finds the row, the secret is checked
     // against its stored hash.
-    const QString secret = random_token_secret();
+    const QString secret = random_token_text(40);
     QSqlQuery insert(m_db);
     insert.prepare(QStringLiteral(
         "INSERT INTO tokens (user_id, token_hash, name, created_at) VALUES (?, ?, ?, ?)"));

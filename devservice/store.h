@@ -86,6 +86,9 @@ private:
     QSqlDatabase m_db;
 };
 
+// `length` letters and digits from the system's random source, for tokens.
+QString random_token_text(int length);
+
 // Compares without leaking, through timing, how long the common prefix is.
 bool constant_time_equal(const QByteArray &a, const QByteArray &b);
 
