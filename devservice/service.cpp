@@ -341,9 +341,7 @@ HttpResponse Service::start_maintenance(const Account &account, qint64 id)
         m_store->set_maintenance(id, true);
         const QString engine = m_options.engine_path;
         if (!QFileInfo(engine).isExecutable()) {
-            m_maintenance.insert(id, nullptr);
-            QTimer::singleShot(m_options.maintenance_fallback_ms, this,
-                               [this, id] { finish_maintenance(id); });
+            finish_maintenance_later(id);
         } else {
             const QString home = m_options.data_dir + QStringLiteral("/engine-home");
             const QString cache = m_options.data_dir + QStringLiteral("/engine-cache");
@@ -382,9 +380,7 @@ HttpResponse Service::start_maintenance(const Account &account, qint64 id)
                         if (error != QProcess::FailedToStart)
                             return;
                         process->deleteLater();
-                        m_maintenance.insert(id, nullptr);
-                        QTimer::singleShot(m_options.maintenance_fallback_ms, this,
-                                           [this, id] { finish_maintenance(id); });
+                        finish_maintenance_later(id);
                     });
             // restic releases its repository lock on SIGINT; a kill follows if it does not stop.
             QTimer::singleShot(m_options.maintenance_timeout_ms, process, [process] {
@@ -396,6 +392,13 @@ HttpResponse Service::start_maintenance(const Account &account, qint64 id)
     }
     const auto current = m_store->computer(id);
     return HttpResponse::json(200, QJsonObject {{QStringLiteral("backup"), record_json(*current)}});
+}
+
+void Service::finish_maintenance_later(qint64 id)
+{
+    m_maintenance.insert(id, nullptr);
+    QTimer::singleShot(m_options.maintenance_fallback_ms, this,
+                       [this, id] { finish_maintenance(id); });
 }
 
 void Service::finish_maintenance(qint64 id)

@@ -61,6 +61,8 @@ private:
     HttpResponse start_maintenance(const Account &account, qint64 id);
     QJsonObject record_json(const Computer &computer) const;
     qint64 used_bytes(const Account &account) const;
+    // Without an engine run, the maintenance ends after the fallback time.
+    void finish_maintenance_later(qint64 id);
     void finish_maintenance(qint64 id);
 
     ServiceOptions m_options;
