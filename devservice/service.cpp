@@ -15,8 +15,6 @@ namespace devservice {
 
 namespace {
 
-const QString UUID_TAKEN = QStringLiteral("The uuid has already been taken.");
-
 HttpResponse message(int status, const QString &text)
 {
     return HttpResponse::json(status, QJsonObject {{QStringLiteral("message"), text}});
@@ -27,10 +25,10 @@ HttpResponse not_found()
     return message(404, QStringLiteral("Not found."));
 }
 
-HttpResponse validation_error(const QString &field, const QString &text)
+HttpResponse validation_error(const QString &field, const QString &text, int status = 422)
 {
     return HttpResponse::json(
-        422,
+        status,
         QJsonObject {{QStringLiteral("message"), text},
                      {QStringLiteral("errors"), QJsonObject {{field, QJsonArray {text}}}}});
 }
@@ -269,13 +267,9 @@ HttpResponse Service::create_computer(const Account &account, const HttpRequest 
     computer.client_version = text("client_version").toString();
     bool uuid_taken = false;
     const auto created = m_store->create_computer(computer, &uuid_taken);
-    if (uuid_taken) {
-        return HttpResponse::json(
-            400,
-            QJsonObject {{QStringLiteral("message"), UUID_TAKEN},
-                         {QStringLiteral("errors"),
-                          QJsonObject {{QStringLiteral("uuid"), QJsonArray {UUID_TAKEN}}}}});
-    }
+    if (uuid_taken)
+        return validation_error(QStringLiteral("uuid"),
+                                QStringLiteral("The uuid has already been taken."), 400);
     if (!created)
         return message(500, QStringLiteral("Could not create the computer."));
     return HttpResponse::json(201, QJsonObject {{QStringLiteral("backup"), record_json(*created)}});
