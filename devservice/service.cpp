@@ -25,6 +25,11 @@ HttpResponse not_found()
     return message(404, QStringLiteral("Not found."));
 }
 
+HttpResponse method_not_allowed()
+{
+    return message(405, QStringLiteral("Method not allowed."));
+}
+
 HttpResponse validation_error(const QString &field, const QString &text, int status = 422)
 {
     return HttpResponse::json(
@@ -139,7 +144,7 @@ HttpResponse Service::handle_api(HttpRequest &request, const QString &path)
     auto allow = [&](const char *wanted) { return method == wanted; };
 
     if (path == QLatin1String("/auth/login"))
-        return allow("POST") ? login(request) : message(405, QStringLiteral("Method not allowed."));
+        return allow("POST") ? login(request) : method_not_allowed();
 
     const auto account = m_store->account_by_token(bearer_token(request));
     if (!account)
@@ -147,7 +152,7 @@ HttpResponse Service::handle_api(HttpRequest &request, const QString &path)
 
     if (path == QLatin1String("/user/space-usage")) {
         if (!allow("GET"))
-            return message(405, QStringLiteral("Method not allowed."));
+            return method_not_allowed();
         return HttpResponse::json(200,
                                   QJsonObject {{QStringLiteral("available"), account->quota},
                                                {QStringLiteral("used"), used_bytes(*account)}});
@@ -155,12 +160,11 @@ HttpResponse Service::handle_api(HttpRequest &request, const QString &path)
     if (parts.value(0) != QLatin1String("backups"))
         return not_found();
     if (parts.size() == 2 && parts[1] == QLatin1String("create")) {
-        return allow("POST") ? create_computer(*account, request)
-                             : message(405, QStringLiteral("Method not allowed."));
+        return allow("POST") ? create_computer(*account, request) : method_not_allowed();
     }
     if (parts.size() == 2 && parts[1] == QLatin1String("get_my")) {
         if (!allow("GET"))
-            return message(405, QStringLiteral("Method not allowed."));
+            return method_not_allowed();
         QJsonArray list;
         for (const Computer &c : m_store->computers_of(account->id))
             list.append(record_json(c));
@@ -170,22 +174,20 @@ HttpResponse Service::handle_api(HttpRequest &request, const QString &path)
         const auto id = path_id(parts[2]);
         if (!id)
             return not_found();
-        return allow("PUT") ? update_computer(*account, *id, request)
-                            : message(405, QStringLiteral("Method not allowed."));
+        return allow("PUT") ? update_computer(*account, *id, request) : method_not_allowed();
     }
     if (parts.size() == 3 && parts[1] == QLatin1String("maintenance")) {
         const auto id = path_id(parts[2]);
         if (!id)
             return not_found();
-        return allow("POST") ? start_maintenance(*account, *id)
-                             : message(405, QStringLiteral("Method not allowed."));
+        return allow("POST") ? start_maintenance(*account, *id) : method_not_allowed();
     }
     if (parts.size() == 2) {
         const auto id = path_id(parts[1]);
         if (!id)
             return not_found();
         if (!allow("GET"))
-            return message(405, QStringLiteral("Method not allowed."));
+            return method_not_allowed();
         const auto computer = m_store->computer(*id);
         if (!computer || computer->user_id != account->id)
             return not_found();
