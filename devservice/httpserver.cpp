@@ -521,23 +521,22 @@ void HttpServer::forget(HttpConnection *connection)
 
 void HttpServer::go_down(int ms)
 {
-    if (m_server) {
-        m_server->close();
-        m_server->deleteLater();
-        m_server = nullptr;
-    }
-    const auto connections = m_connections;
-    for (HttpConnection *connection : connections)
-        connection->drop();
+    close_listener_and_connections();
     m_up_timer->start(qMax(0, ms));
 }
 
 void HttpServer::close()
 {
     m_up_timer->stop();
+    close_listener_and_connections();
+}
+
+void HttpServer::close_listener_and_connections()
+{
     if (m_server) {
         m_server->close();
-        delete m_server;
+        // Later: go_down() is called from within a connection's event handling.
+        m_server->deleteLater();
         m_server = nullptr;
     }
     const auto connections = m_connections;

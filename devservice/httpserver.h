@@ -91,6 +91,7 @@ public:
 private:
     friend class HttpConnection;
     bool open_listener();
+    void close_listener_and_connections();
     void accept_pending();
     void forget(HttpConnection *connection);
 
