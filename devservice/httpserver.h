@@ -74,7 +74,6 @@ public:
     ~HttpServer() override;
 
     void set_tls(const QSslConfiguration &configuration);
-    bool is_tls() const { return m_tls; }
     bool listen(const QHostAddress &address, quint16 port);
     quint16 port() const { return m_port; }
     QString error_string() const { return m_error; }
