@@ -55,6 +55,7 @@ bool DevService::make_certificate()
         m_error = QStringLiteral("openssl failed: ") + QString::fromUtf8(openssl.readAll());
         return false;
     }
+    m_certificate = QSslCertificate::fromPath(m_cert_path).value(0);
     return true;
 }
 
@@ -153,16 +154,10 @@ bool DevService::is_running() const
     return m_process && m_process->state() == QProcess::Running;
 }
 
-QSslCertificate DevService::certificate() const
-{
-    const auto certificates = QSslCertificate::fromPath(m_cert_path);
-    return certificates.value(0);
-}
-
 void DevService::trust_certificate() const
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.addCaCertificate(certificate());
+    configuration.addCaCertificate(m_certificate);
     QSslConfiguration::setDefaultConfiguration(configuration);
 }
 
@@ -189,7 +184,7 @@ DevService::Reply DevService::request(const QByteArray &method, const QString &p
     QNetworkRequest request(QUrl(m_url + path));
     if (m_options.tls) {
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.addCaCertificate(certificate());
+        configuration.addCaCertificate(m_certificate);
         request.setSslConfiguration(configuration);
     }
     request.setRawHeader("Accept", "application/json");

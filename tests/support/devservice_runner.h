@@ -75,7 +75,7 @@ public:
 
     // With TLS: the service's self-signed certificate (its own CA).
     QString certificate_path() const { return m_cert_path; }
-    QSslCertificate certificate() const;
+    QSslCertificate certificate() const { return m_certificate; }
     // Adds the certificate to the process's default SSL configuration, so
     // every new QNetworkAccessManager of the test trusts the service.
     void trust_certificate() const;
@@ -122,6 +122,7 @@ private:
     QString m_app_token;
     QString m_cert_path;
     QString m_key_path;
+    QSslCertificate m_certificate;
     QString m_url;
     quint16 m_port = 0;
     QString m_error;
