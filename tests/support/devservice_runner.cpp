@@ -154,11 +154,16 @@ bool DevService::is_running() const
     return m_process && m_process->state() == QProcess::Running;
 }
 
-void DevService::trust_certificate() const
+QSslConfiguration DevService::trusting_configuration() const
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.addCaCertificate(m_certificate);
-    QSslConfiguration::setDefaultConfiguration(configuration);
+    return configuration;
+}
+
+void DevService::trust_certificate() const
+{
+    QSslConfiguration::setDefaultConfiguration(trusting_configuration());
 }
 
 void DevService::set_client_env() const
@@ -182,11 +187,8 @@ DevService::Reply DevService::request(const QByteArray &method, const QString &p
     // or a change of trusted certificates.
     QNetworkAccessManager manager;
     QNetworkRequest request(QUrl(m_url + path));
-    if (m_options.tls) {
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.addCaCertificate(m_certificate);
-        request.setSslConfiguration(configuration);
-    }
+    if (m_options.tls)
+        request.setSslConfiguration(trusting_configuration());
     request.setRawHeader("Accept", "application/json");
     if (!body.isEmpty())
         request.setRawHeader("Content-Type", "application/json");

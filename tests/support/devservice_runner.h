@@ -15,6 +15,7 @@
 #include <QPair>
 #include <QProcess>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -114,6 +115,8 @@ public:
 private:
     bool control(const QString &name, const QJsonObject &body);
     bool make_certificate();
+    // The default configuration with the service's certificate as a CA.
+    QSslConfiguration trusting_configuration() const;
 
     DevServiceOptions m_options;
     std::unique_ptr<QTemporaryDir> m_temp;
