@@ -167,16 +167,16 @@ void BackupThread::set_process(std::unique_ptr<apirestic::RunningProcess> proces
 
 void BackupThread::clear_process()
 {
-    std::unique_ptr<apirestic::RunningProcess> ending;
+    std::unique_ptr<apirestic::RunningProcess> ending_process;
     {
         QMutexLocker lock(&m_process_mutex);
-        ending = std::move(m_process);
+        ending_process = std::move(m_process);
         m_reading = nullptr;
     }
-    if (ending && !ending->poll()) {
+    if (ending_process && !ending_process->poll()) {
         // Never leave an engine behind holding the repository lock.
-        ending->terminate();
-        ending->wait();
+        ending_process->terminate();
+        ending_process->wait();
     }
 }
 
