@@ -19,6 +19,8 @@
 
 #include <memory>
 
+#include <cmath>
+
 namespace corvane::api {
 
 namespace {
@@ -356,7 +358,14 @@ ComputerResult get_computer(const QString &computer_id)
 QString record_id(const QJsonObject &computer)
 {
     const QJsonValue id = computer.value(QStringLiteral("id"));
-    return id.isDouble() ? QString::number(qint64(id.toDouble())) : id.toString();
+    if (!id.isDouble())
+        return id.toString();
+    // Whole numbers as integers; a value no 64-bit integer holds is written out
+    // rather than converted (the conversion would be undefined).
+    const double value = id.toDouble();
+    if (std::fabs(value) < 9.2e18)
+        return QString::number(qint64(value));
+    return QString::number(value, 'f', 0);
 }
 
 std::optional<QJsonArray> get_computers()

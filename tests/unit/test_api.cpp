@@ -180,6 +180,25 @@ class TestApi : public QObject
     void point_at(const QString &base_url) { qputenv("CORVANE_BASE_AUTH_URL", base_url.toUtf8()); }
 
 private slots:
+    void record_id_as_decimal_text_data()
+    {
+        QTest::addColumn<QJsonValue>("id");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("number") << QJsonValue(42) << "42";
+        QTest::newRow("largest exact double") << QJsonValue(qint64(9007199254740992)) << "9007199254740992";
+        QTest::newRow("text") << QJsonValue(QStringLiteral("17")) << "17";
+        QTest::newRow("beyond 64 bits") << QJsonValue(1e19) << "10000000000000000000";
+        QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << "";
+    }
+    void record_id_as_decimal_text()
+    {
+        QFETCH(QJsonValue, id);
+        QFETCH(QString, text);
+        QJsonObject record;
+        if (!id.isUndefined())
+            record.insert(QStringLiteral("id"), id);
+        QCOMPARE(api::record_id(record), text);
+    }
     void initTestCase()
     {
         QVERIFY(IS_DEV());
