@@ -3,6 +3,7 @@
 #include "apirestic.h"
 #include "backupthread.h"
 #include "clientfixture.h"
+#include "crashreports.h"
 #include "config.h"
 #include "crash.h"
 #include "logger.h"
@@ -208,13 +209,7 @@ void TestBackupThread::pass_outcome()
     QFETCH(bool, engine_runs);
     QFETCH(QString, error_line);
     QFETCH(QString, crash_report);
-    test::trust_test_ca();
-    test::ScriptedServer reports(test::test_certificate(QStringLiteral("server.pem")),
-                                 test::test_private_key());
-    const QJsonObject accepted {{QStringLiteral("id"), QStringLiteral("recorded")}};
-    reports.set_fallback(test::ScriptedReply::json(200, accepted).with_header("Connection", "close"));
-    crash::init_with_dsn(QStringLiteral("https://publickey1@127.0.0.1:%1/42").arg(reports.port()));
-    const auto reports_off = qScopeGuard([] { crash::init_with_dsn(QString()); });
+    test::CrashReports reports;
     ClientFixture fx(true);
     QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     fx.engine()->set_script(good_script());
@@ -251,13 +246,12 @@ void TestBackupThread::pass_outcome()
     QVERIFY(!w.thread.backup_running());
     if (!error_line.isEmpty())
         QVERIFY2(log_text().contains(error_line), qPrintable(error_line));
-    QVERIFY(crash::flush(20000));
-    const QList<test::RecordedRequest> sent = reports.requests();
+    const QByteArrayList sent = reports.received();
     if (crash_report.isEmpty()) {
         QCOMPARE(sent.size(), 0);
     } else {
         QCOMPARE(sent.size(), 1);
-        QVERIFY2(sent.first().body.contains(crash_report.toUtf8()), sent.first().body.constData());
+        QVERIFY2(sent.first().contains(crash_report.toUtf8()), sent.first().constData());
     }
 
     if (fault == QLatin1String("delete")) {

@@ -2,6 +2,7 @@
 
 #include "clientfixture.h"
 #include "config.h"
+#include "crashreports.h"
 #include "initializethread.h"
 #include "keyring.h"
 #include "status.h"
@@ -268,9 +269,15 @@ void TestInitializeThread::computer_creation_refused()
 {
     ClientFixture fx(true);
     QVERIFY2(fx.start(), qPrintable(fx.error()));
+    test::CrashReports reports;
     QVERIFY(fx.service().fail_next(QStringLiteral("/api/v1/backups/create"), 500, 1, "storage is closed"));
     QCOMPARE(initialize_client(ClientFixture::USER, ClientFixture::PASSWORD, Platform::Mac),
              QStringLiteral("storage is closed"));
+    const QByteArrayList sent = reports.received();
+    QCOMPARE(sent.size(), 1);
+    const QByteArray expected = "Computer is not created: " + ClientFixture::USER.toUtf8() + '/'
+        + QHostInfo::localHostName().toUtf8();
+    QVERIFY2(sent.first().contains(expected), sent.first().constData());
     QCOMPARE(fx.engine()->invocations().size(), 0);
     QCOMPARE(meta("initialized"), QStringLiteral("no"));
     QVERIFY(m_agents.platforms.isEmpty());
@@ -296,6 +303,7 @@ void TestInitializeThread::init_never_succeeds()
     ClientFixture fx(true);
     QVERIFY2(fx.start(), qPrintable(fx.error()));
     fx.engine()->set_script(QStringLiteral("on init\nout partial\nerr Fatal: create repository failed\nexit 1\n"));
+    test::CrashReports reports;
     InitializeThread thread(QStringLiteral("  alice "), QStringLiteral(" alice-password  "));
     QStringList events;
     connect(&thread, &InitializeThread::error_signal, this,
@@ -309,6 +317,10 @@ void TestInitializeThread::init_never_succeeds()
                                + QStringLiteral("; stdout: partial\n; stderr: Fatal: create repository failed\n"));
     QCOMPARE(events.at(1), QStringLiteral("initialized"));
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("init")), 50);
+    const QByteArrayList sent = reports.received();
+    QCOMPARE(sent.size(), 1);
+    const QByteArray expected = "Repository is not created: " + uuid.toUtf8() + "; stdout: partial";
+    QVERIFY2(sent.first().contains(expected), sent.first().constData());
     QCOMPARE(m_waits, 50);
     QCOMPARE(meta("initialized"), QStringLiteral("no"));
     QVERIFY(m_agents.platforms.isEmpty());
