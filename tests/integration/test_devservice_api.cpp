@@ -59,6 +59,16 @@ private:
     QString m_bob;
 
     // Creates a computer for alice and returns its record.
+    // The record's maintenance flag as alice's client reads it.
+    QJsonValue maintenance_of(qint64 id) const
+    {
+        return m_service.request("GET", "/api/v1/backups/" + QString::number(id), {}, bearer(m_alice))
+            .json()
+            .value("backup")
+            .toObject()
+            .value("maintenance");
+    }
+
     QJsonObject create(const QString &name, const QString &token = {})
     {
         const auto reply
@@ -434,14 +444,7 @@ private slots:
     {
         const QJsonObject record = create("Flag-PC");
         const qint64 id = record.value("id").toInteger();
-        const auto flag = [&] {
-            return m_service
-                .request("GET", "/api/v1/backups/" + QString::number(id), {}, bearer(m_alice))
-                .json()
-                .value("backup")
-                .toObject()
-                .value("maintenance");
-        };
+        const auto flag = [&] { return maintenance_of(id); };
         QVERIFY(m_service.set_maintenance(id, true));
         QCOMPARE(flag(), QJsonValue(true));
         QVERIFY(m_service.set_maintenance(id, false));
@@ -516,14 +519,7 @@ private slots:
         const auto second = m_service.request("POST", path, {}, bearer(m_alice));
         QCOMPARE(second.status, 200);
         QCOMPARE(second.json().value("backup").toObject().value("maintenance"), QJsonValue(true));
-        const auto flag = [&] {
-            return m_service
-                .request("GET", "/api/v1/backups/" + QString::number(id), {}, bearer(m_alice))
-                .json()
-                .value("backup")
-                .toObject()
-                .value("maintenance");
-        };
+        const auto flag = [&] { return maintenance_of(id); };
         QTRY_COMPARE_WITH_TIMEOUT(flag(), QJsonValue(false), 60000);
         QFile log(m_service.data_dir() + "/logs/maintenance-" + QString::number(id) + ".log");
         QVERIFY(log.open(QIODevice::ReadOnly));
