@@ -1,0 +1,42 @@
+#include "backupstarteddialog.h"
+
+#include "logger.h"
+#include "look.h"
+#include "translator.h"
+#include "util.h"
+
+#include <QIcon>
+
+namespace corvane {
+
+namespace {
+const QString FORM_DOMAIN = QStringLiteral("BackupStartedDialog");
+QString tr_(const char *text)
+{
+    return translate(FORM_DOMAIN, QString::fromUtf8(text));
+}
+} // namespace
+
+BackupStartedDialog::BackupStartedDialog(QWidget *parent)
+    : QDialog(parent)
+{
+    setupUi(this);
+    retranslateUi(this);
+    look::prepare_window(this);
+    setWindowIcon(QIcon(LOGO_PATH()));
+    logo_label->setPixmap(get_pixmap(LOGO_PATH(), 20, 20));
+    check_label->setPixmap(get_pixmap(CHECK_PATH(), 20, 20));
+    connect(close_button, &QPushButton::pressed, this, &QDialog::accept);
+    get_logger().debug(QStringLiteral("Backup started dialog displayed"));
+}
+
+void BackupStartedDialog::retranslateUi(QDialog *dialog)
+{
+    dialog->setWindowTitle(tr_("Backup Started - Corvane"));
+    label_3->setText(tr_("Backup Started!"));
+    label_4->setText(tr_("Corvane is now backing up your computer in the background."));
+    label->setText(tr_("You can safely close this window."));
+    close_button->setText(tr_("Close"));
+}
+
+} // namespace corvane

@@ -1,0 +1,10 @@
+#include "mainwindow.h"
+
+namespace corvane {
+
+MainWindow::MainWindow(bool, QWidget *parent)
+    : QMainWindow(parent)
+{
+}
+
+} // namespace corvane

@@ -1,0 +1,29 @@
+#pragma once
+// Small helpers for the tests of windows and dialogs (header-only, so the
+// support library needs no widgets).
+
+#include "config.h"
+#include "translator.h"
+
+#include <QApplication>
+#include <QString>
+#include <QWidget>
+
+namespace corvane::test {
+
+// Makes `language` the configured language and switches the text lookup to it,
+// as a saved language choice does.
+inline void use_language(const QString &language)
+{
+    config().add_section(QStringLiteral("general"));
+    config().set(QStringLiteral("general"), QStringLiteral("language"), language);
+    update_locale();
+}
+
+// The modal dialog of type T that is open now, if any.
+template<typename T> T *open_modal()
+{
+    return qobject_cast<T *>(QApplication::activeModalWidget());
+}
+
+} // namespace corvane::test
