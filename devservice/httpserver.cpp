@@ -1,15 +1,19 @@
 #include "httpserver.h"
 
+#include "sockets.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
-#include <QSslServer>
+#include <QSocketNotifier>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QTimer>
+
+#include <cstdio>
+#include <utility>
 
 namespace devservice {
 
@@ -18,6 +22,18 @@ namespace {
 constexpr qsizetype MAX_HEADER_BYTES = 64 * 1024;
 constexpr qint64 WRITE_CHUNK = 256 * 1024;
 constexpr qint64 WRITE_HIGH_WATER = 1024 * 1024;
+// What a connection holds of its client's input, in the socket and in the
+// parser; beyond it TCP's window holds the client back.
+constexpr qint64 READ_BUFFER_BYTES = 256 * 1024;
+constexpr qsizetype INPUT_LIMIT = 256 * 1024;
+// After an answer that ends a connection, what the client still sends is read
+// and dropped for this long, so that the client reads the answer instead of
+// a reset.
+constexpr int LINGER_MS = 2000;
+// While no descriptor is left, accepting is tried again this often.
+constexpr int ACCEPT_RETRY_MS = 250;
+// Connections beyond the cap that are let in to be told 503; more are closed unanswered.
+constexpr int REFUSAL_SLOTS = 32;
 
 QByteArray reason_phrase(int status)
 {
@@ -42,6 +58,8 @@ QByteArray reason_phrase(int status)
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
     case 409:
         return "Conflict";
     case 411:
@@ -71,6 +89,77 @@ QByteArray reason_phrase(int status)
     default:
         return "Status";
     }
+}
+
+// A field name or method: RFC 9110's token.
+bool is_token(QByteArrayView text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const char c : text) {
+        const bool alphanumeric
+            = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alphanumeric && !QByteArrayView("!#$%&'*+-.^_`|~").contains(c))
+            return false;
+    }
+    return true;
+}
+
+// Content-Length: digits only, the same value however often it is given
+// (several fields arrive joined by commas); -1 when it is anything else.
+qint64 content_length(const QByteArray &value)
+{
+    qint64 length = -1;
+    for (const QByteArray &part : value.split(',')) {
+        const QByteArray digits = part.trimmed();
+        if (digits.isEmpty() || digits.size() > 18)
+            return -1;
+        for (const char c : digits) {
+            if (c < '0' || c > '9')
+                return -1;
+        }
+        const qint64 number = digits.toLongLong();
+        if (length >= 0 && number != length)
+            return -1;
+        length = number;
+    }
+    return length;
+}
+
+enum class ChunkSize { Valid, Malformed, TooLarge };
+
+// The size at the start of a chunk's first line (hexadecimal digits, then
+// optional blanks and extensions after ";"); TooLarge beyond `room`.
+ChunkSize chunk_size(const QByteArray &line, qint64 room, qint64 *size)
+{
+    const qsizetype semicolon = line.indexOf(';');
+    QByteArrayView digits(line.constData(), semicolon < 0 ? line.size() : semicolon);
+    while (!digits.isEmpty() && (digits.back() == ' ' || digits.back() == '\t'))
+        digits.chop(1);
+    if (digits.isEmpty())
+        return ChunkSize::Malformed;
+    qint64 value = 0;
+    bool too_large = false;
+    for (const char c : digits) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return ChunkSize::Malformed;
+        // Checked before it grows, so the value never wraps.
+        if (digit > room || value > (room - digit) / 16)
+            too_large = true;
+        else
+            value = value * 16 + digit;
+    }
+    if (too_large)
+        return ChunkSize::TooLarge;
+    *size = value;
+    return ChunkSize::Valid;
 }
 
 } // namespace
@@ -109,75 +198,169 @@ void HttpResponse::set_header(const QByteArray &name, const QByteArray &value)
     headers.append({name, value});
 }
 
-// One client connection: reads requests one after the other (a pipelined next
-// request waits in the socket until the current answer is out), streams large
-// bodies to a temporary file, and streams file answers out as the socket drains.
+// One client connection. Requests are read one after the other in a loop (a
+// pipelined next request waits, in the socket's capped buffer, until the
+// current answer is out); large bodies are streamed to a temporary file and
+// file answers streamed out as the socket drains. Every wait for the client
+// runs under a time-out.
 class HttpConnection : public QObject
 {
 public:
-    HttpConnection(HttpServer *server, QTcpSocket *socket)
+    HttpConnection(HttpServer *server, QTcpSocket *socket, bool refused)
         : QObject(server)
         , m_server(server)
         , m_socket(socket)
+        , m_refused(refused)
     {
         socket->setParent(this);
+        socket->setReadBufferSize(READ_BUFFER_BYTES);
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, &HttpConnection::on_timeout);
         connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::on_ready_read);
-        connect(socket, &QTcpSocket::bytesWritten, this, &HttpConnection::pump);
+        connect(socket, &QTcpSocket::bytesWritten, this, &HttpConnection::on_bytes_written);
+        if (auto *ssl = qobject_cast<QSslSocket *>(socket))
+            connect(ssl, &QSslSocket::encryptedBytesWritten, this,
+                    &HttpConnection::on_bytes_written);
         connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::finish);
-        on_ready_read();
+    }
+
+    bool refused() const { return m_refused; }
+
+    // Called once the server counts the connection.
+    void start()
+    {
+        if (m_refused) {
+            fail(503, "too many connections");
+            return;
+        }
+        arm(Wait::Header);
+        process();
     }
 
     void drop()
     {
         // What is already queued (such as the answer that asked for this) still goes out.
+        m_state = State::Closed;
         m_socket->flush();
         m_socket->abort();
         finish();
     }
 
 private:
-    enum class State { Headers, Body, Responding, Closed };
+    enum class State { Headers, Body, Responding, Closing, Lingering, Closed };
     enum class Chunk { Size, Data, DataEnd, Trailer };
+    enum class Wait { None, Header, Idle, Body, Output, Linger };
+
+    qsizetype available() const { return m_in.size() - m_pos; }
+    const char *input() const { return m_in.constData() + m_pos; }
 
     void on_ready_read()
     {
-        if (m_state == State::Responding || m_state == State::Closed)
+        if (m_state == State::Lingering) {
+            m_socket->readAll();
             return;
-        m_in.append(m_socket->readAll());
-        process();
+        }
+        if (m_state == State::Headers || m_state == State::Body)
+            process();
     }
 
+    void on_bytes_written()
+    {
+        if (m_wait == Wait::Output)
+            arm(Wait::Output);
+        if (m_state == State::Responding)
+            pump();
+        else if (m_state == State::Closing)
+            close_when_written();
+    }
+
+    // The only place requests are read. Answers that go out at once come back
+    // here instead of reading on themselves, so a long pipeline is a loop, not
+    // a recursion.
     void process()
     {
+        if (m_processing)
+            return;
+        m_processing = true;
         while (m_state == State::Headers || m_state == State::Body) {
-            if (m_state == State::Headers) {
-                const qsizetype end = m_in.indexOf("\r\n\r\n");
-                if (end < 0) {
-                    if (m_in.size() > MAX_HEADER_BYTES)
-                        fail(431, "request header too large");
-                    return;
-                }
-                const QByteArray head = m_in.left(end);
-                m_in.remove(0, end + 4);
-                if (!parse_head(head))
-                    return;
-            }
-            if (m_state == State::Body) {
-                if (!(m_chunked ? read_chunked() : read_sized()))
-                    return;
-                dispatch();
-            }
+            if (!step() && !fill())
+                break;
         }
+        m_processing = false;
+    }
+
+    // Moves what the socket holds into the parser's buffer, up to its limit.
+    bool fill()
+    {
+        if (m_pos > 0) {
+            m_in.remove(0, m_pos);
+            m_pos = 0;
+        }
+        const qint64 room = INPUT_LIMIT - m_in.size();
+        if (room <= 0 || m_socket->bytesAvailable() <= 0)
+            return false;
+        const QByteArray more = m_socket->read(room);
+        if (more.isEmpty())
+            return false;
+        m_in.append(more);
+        if (m_state == State::Body)
+            arm(Wait::Body);
+        return true;
+    }
+
+    // One step of reading; false when it needs more input first.
+    bool step()
+    {
+        if (m_state == State::Headers)
+            return read_head();
+        if (!(m_chunked ? read_chunked() : read_sized()))
+            return false;
+        if (m_state == State::Body)
+            dispatch();
+        return true;
+    }
+
+    bool read_head()
+    {
+        // Blank lines between requests are allowed before a request line.
+        while (available() >= 2 && input()[0] == '\r' && input()[1] == '\n') {
+            m_pos += 2;
+            m_head_scanned = 0;
+        }
+        if (available() == 0)
+            return false;
+        if (m_wait == Wait::Idle)
+            arm(Wait::Header);
+        const qsizetype end
+            = m_in.indexOf("\r\n\r\n", m_pos + qMax<qsizetype>(0, m_head_scanned - 3));
+        if (end < 0) {
+            m_head_scanned = available();
+            if (available() <= MAX_HEADER_BYTES)
+                return false;
+            fail(431, "request header too large");
+            return true;
+        }
+        m_head_scanned = 0;
+        const qsizetype size = end - m_pos;
+        // However it arrived: a head read in one piece is held to the same limit.
+        if (size > MAX_HEADER_BYTES) {
+            fail(431, "request header too large");
+            return true;
+        }
+        const QByteArray head = m_in.mid(m_pos, size);
+        m_pos = end + 4;
+        parse_head(head);
+        return true;
     }
 
     // True once the whole body is in.
     bool read_sized()
     {
-        const qint64 take = qMin<qint64>(m_remaining, m_in.size());
+        const qint64 take = qMin<qint64>(m_remaining, available());
         if (take > 0) {
-            if (!sink(m_in.constData(), take))
+            if (!sink(input(), take))
                 return false;
-            m_in.remove(0, take);
+            m_pos += take;
             m_remaining -= take;
         }
         return m_remaining == 0;
@@ -191,14 +374,14 @@ private:
                     return false;
                 m_chunk = Chunk::DataEnd;
             }
-            const qsizetype eol = m_in.indexOf("\r\n");
+            const qsizetype eol = m_in.indexOf("\r\n", m_pos);
             if (eol < 0) {
-                if (m_in.size() > MAX_HEADER_BYTES)
+                if (available() > MAX_HEADER_BYTES)
                     fail(400, "malformed chunked body");
                 return false;
             }
-            const QByteArray line = m_in.left(eol);
-            m_in.remove(0, eol + 2);
+            const QByteArray line = m_in.mid(m_pos, eol - m_pos);
+            m_pos = eol + 2;
             switch (m_chunk) {
             case Chunk::DataEnd:
                 if (!line.isEmpty()) {
@@ -208,11 +391,17 @@ private:
                 m_chunk = Chunk::Size;
                 break;
             case Chunk::Size: {
-                bool ok = false;
-                const qint64 size = line.split(';').value(0).trimmed().toLongLong(&ok, 16);
-                if (!ok || size < 0 || m_request.body_size + size > HttpServer::MAX_BODY_SIZE) {
-                    fail(ok ? 413 : 400, ok ? "request body too large" : "malformed chunked body");
+                qint64 size = 0;
+                // Compared against what is left, never summed past the limit.
+                switch (chunk_size(line, m_request.body_limit - m_request.body_size, &size)) {
+                case ChunkSize::Malformed:
+                    fail(400, "malformed chunk size");
                     return false;
+                case ChunkSize::TooLarge:
+                    fail(413, "request body too large");
+                    return false;
+                case ChunkSize::Valid:
+                    break;
                 }
                 if (size == 0) {
                     m_chunk = Chunk::Trailer;
@@ -226,6 +415,11 @@ private:
             case Chunk::Trailer:
                 if (line.isEmpty())
                     return true;
+                m_trailer_bytes += line.size();
+                if (m_trailer_bytes > MAX_HEADER_BYTES) {
+                    fail(431, "request trailer too large");
+                    return false;
+                }
                 break;
             case Chunk::Data:
                 break;
@@ -233,15 +427,25 @@ private:
         }
     }
 
-    bool parse_head(const QByteArray &head)
+    void parse_head(const QByteArray &head)
     {
-        const QList<QByteArray> lines = head.split('\n');
-        const QList<QByteArray> request_line = lines.value(0).trimmed().split(' ');
-        if (request_line.size() != 3 || !request_line[2].startsWith("HTTP/1.")) {
-            fail(400, "malformed request line");
-            return false;
-        }
         m_request = HttpRequest();
+        m_request.body_limit = HttpServer::MAX_BODY_SIZE;
+        QList<QByteArray> lines = head.split('\n');
+        for (QByteArray &line : lines) {
+            if (line.endsWith('\r'))
+                line.chop(1);
+        }
+        const QList<QByteArray> request_line = lines.value(0).split(' ');
+        if (request_line.size() != 3 || !is_token(request_line[0]) || request_line[1].isEmpty()) {
+            fail(400, "malformed request line");
+            return;
+        }
+        const QByteArray version = request_line[2];
+        if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+            fail(400, "unsupported HTTP version");
+            return;
+        }
         m_request.method = request_line[0];
         const QByteArray target = request_line[1];
         const qsizetype question = target.indexOf('?');
@@ -249,56 +453,91 @@ private:
         if (question >= 0)
             m_request.query.setQuery(QString::fromUtf8(target.mid(question + 1)));
         for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
+            const QByteArray &line = lines[i];
             if (line.isEmpty())
                 continue;
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0) {
-                fail(400, "malformed header");
-                return false;
+            // A line folded onto the one before could smuggle a field past a
+            // proxy that reads it otherwise: refused, as RFC 9112 allows.
+            if (line.startsWith(' ') || line.startsWith('\t')) {
+                fail(400, "folded header line");
+                return;
             }
-            m_request.headers.insert(line.left(colon).trimmed().toLower(),
-                                     line.mid(colon + 1).trimmed());
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0 || !is_token(QByteArrayView(line).first(colon))) {
+                fail(400, "malformed header");
+                return;
+            }
+            const QByteArray name = line.left(colon).toLower();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            auto existing = m_request.headers.find(name);
+            if (existing == m_request.headers.end()) {
+                m_request.headers.insert(name, value);
+            } else if (name == "host") {
+                fail(400, "more than one Host");
+                return;
+            } else {
+                // Repeated fields mean their values joined by commas.
+                *existing += ", " + value;
+            }
         }
-        m_keep_alive = request_line[2] == "HTTP/1.1"
+        if (version == "HTTP/1.1" && !m_request.headers.contains("host")) {
+            fail(400, "Host is missing");
+            return;
+        }
+        m_keep_alive = version == "HTTP/1.1"
             ? m_request.header("connection").toLower() != "close"
             : m_request.header("connection").toLower() == "keep-alive";
         m_chunked = false;
+        qint64 length = 0;
         if (m_request.headers.contains("transfer-encoding")) {
+            // Both at once is how request smuggling starts: which one ends the body?
+            if (m_request.headers.contains("content-length")) {
+                fail(400, "Transfer-Encoding and Content-Length together");
+                return;
+            }
             if (m_request.header("transfer-encoding").toLower() != "chunked") {
                 fail(501, "unsupported transfer encoding");
-                return false;
+                return;
             }
             m_chunked = true;
             m_chunk = Chunk::Size;
+            m_trailer_bytes = 0;
+        } else if (m_request.headers.contains("content-length")) {
+            length = content_length(m_request.header("content-length"));
+            if (length < 0) {
+                fail(400, "bad Content-Length");
+                return;
+            }
         }
-        bool ok = true;
-        const QByteArray length = m_request.header("content-length");
-        m_remaining = length.isEmpty() ? 0 : length.toLongLong(&ok);
-        if (!ok || m_remaining < 0) {
-            fail(400, "bad Content-Length");
-            return false;
+        const bool has_body = m_chunked || length > 0;
+        if (m_server->m_screen) {
+            if (auto refusal = m_server->m_screen(m_request)) {
+                // The body stays unread, so nothing after it can be read either.
+                if (has_body)
+                    m_keep_alive = false;
+                m_state = State::Responding;
+                send(std::move(*refusal));
+                return;
+            }
         }
-        if (m_remaining > HttpServer::MAX_BODY_SIZE) {
+        if (length > m_request.body_limit) {
             fail(413, "request body too large");
-            return false;
+            return;
         }
-        if (m_chunked)
-            m_remaining = 0;
-        m_request.body_size = m_remaining;
+        m_remaining = length;
+        m_request.body_size = length;
         m_hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
         m_file.reset();
         if (m_remaining > HttpServer::MEMORY_BODY_LIMIT) {
             if (!spill())
-                return false;
+                return;
         } else {
             m_request.body.reserve(m_remaining);
         }
-        if (m_request.header("expect").toLower() == "100-continue"
-            && (m_remaining > 0 || m_chunked))
+        if (has_body && m_request.header("expect").toLower() == "100-continue")
             m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
         m_state = State::Body;
-        return true;
+        arm(Wait::Body);
     }
 
     // Moves the body to a temporary file once it outgrows the memory limit.
@@ -307,7 +546,6 @@ private:
         m_file = std::make_unique<QTemporaryFile>(m_server->m_temp_dir
                                                   + QStringLiteral("/body-XXXXXX"));
         if (!m_file->open() || m_file->write(m_request.body) != m_request.body.size()) {
-            m_file.reset();
             fail(500, "cannot store the request body");
             return false;
         }
@@ -340,14 +578,30 @@ private:
             m_request.body_file = m_file->fileName();
         }
         m_state = State::Responding;
+        disarm();
         HttpResponse response = m_server->m_handler(m_request);
         // A handler that kept the body file renamed it; anything left is removed.
         m_file.reset();
+        if (response.deferred) {
+            const auto start = std::exchange(response.deferred, nullptr);
+            const quint64 awaited = ++m_answers;
+            m_awaited = awaited;
+            QPointer<HttpConnection> self(this);
+            start([self, awaited](HttpResponse answer) {
+                if (!self || self->m_awaited != awaited)
+                    return;
+                self->m_awaited = 0;
+                answer.deferred = nullptr;
+                self->send(std::move(answer));
+            });
+            return;
+        }
         send(std::move(response));
     }
 
     void fail(int status, const QByteArray &message)
     {
+        m_file.reset();
         m_keep_alive = false;
         m_state = State::Responding;
         send(HttpResponse::plain(status, message + '\n'));
@@ -389,11 +643,12 @@ private:
         pump();
     }
 
-    // Feeds a file answer to the socket as it drains; once everything is
-    // handed over, the next request is read.
+    // Feeds a file answer to the socket as it drains. Once everything is
+    // handed over and the socket has drained below its mark, the connection
+    // goes back to reading: a client that sends without reading is held back.
     void pump()
     {
-        if (m_state != State::Responding)
+        if (m_state != State::Responding || m_awaited)
             return;
         while (m_out_remaining > 0 && m_socket->bytesToWrite() < WRITE_HIGH_WATER) {
             const QByteArray chunk = m_out_file->read(qMin(WRITE_CHUNK, m_out_remaining));
@@ -405,21 +660,105 @@ private:
             m_socket->write(chunk);
             m_out_remaining -= chunk.size();
         }
-        if (m_out_remaining > 0)
+        if (m_out_remaining > 0) {
+            arm(Wait::Output);
             return;
-        m_out_file.reset();
-        auto after = std::move(m_response.after_sent);
-        m_response = HttpResponse();
-        if (!m_keep_alive) {
-            m_state = State::Closed;
-            m_socket->disconnectFromHost();
-        } else {
-            m_state = State::Headers;
         }
-        if (after)
+        m_out_file.reset();
+        if (auto after = std::exchange(m_response.after_sent, nullptr)) {
             after();
-        if (m_state == State::Headers)
-            on_ready_read();
+            if (m_state != State::Responding)
+                return; // dropped by what ran
+        }
+        if (!m_keep_alive) {
+            close_when_written();
+            return;
+        }
+        if (m_socket->bytesToWrite() >= WRITE_HIGH_WATER) {
+            arm(Wait::Output);
+            return;
+        }
+        m_response = HttpResponse();
+        m_state = State::Headers;
+        arm(Wait::Idle);
+        process();
+    }
+
+    qint64 pending_output() const
+    {
+        const auto *ssl = qobject_cast<const QSslSocket *>(m_socket);
+        return m_socket->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
+    }
+
+    // Ends the connection once the last answer is out: the sending side is
+    // shut, and what the client still sends is dropped for a while.
+    void close_when_written()
+    {
+        m_state = State::Closing;
+        if (pending_output() > 0) {
+            arm(Wait::Output);
+            return;
+        }
+        m_response = HttpResponse();
+        m_state = State::Lingering;
+        arm(Wait::Linger);
+        if (m_server->m_tls) {
+            // TLS has its own closing handshake, which a half-closed socket would cut.
+            m_socket->disconnectFromHost();
+            return;
+        }
+        shut_down_writing(m_socket->socketDescriptor());
+        m_socket->readAll();
+    }
+
+    void arm(Wait wait)
+    {
+        const HttpLimits &limits = m_server->m_limits;
+        m_wait = wait;
+        switch (wait) {
+        case Wait::Header:
+            m_timer.start(limits.header_timeout_ms);
+            break;
+        case Wait::Idle:
+            m_timer.start(limits.idle_timeout_ms);
+            break;
+        case Wait::Body:
+        case Wait::Output:
+            m_timer.start(limits.body_timeout_ms);
+            break;
+        case Wait::Linger:
+            m_timer.start(LINGER_MS);
+            break;
+        case Wait::None:
+            m_timer.stop();
+            break;
+        }
+    }
+    void disarm() { arm(Wait::None); }
+
+    void on_timeout()
+    {
+        switch (m_wait) {
+        case Wait::Header:
+            if (available() > 0 || m_socket->bytesAvailable() > 0) {
+                fail(408, "request header timed out");
+                return;
+            }
+            // Not a byte of a request: nothing to answer.
+            [[fallthrough]];
+        case Wait::Idle:
+        case Wait::Output:
+        case Wait::Linger:
+            m_state = State::Closed;
+            m_socket->abort();
+            finish();
+            return;
+        case Wait::Body:
+            fail(408, "request body timed out");
+            return;
+        case Wait::None:
+            return;
+        }
     }
 
     void finish()
@@ -428,6 +767,7 @@ private:
             return;
         m_finished = true;
         m_state = State::Closed;
+        m_timer.stop();
         m_file.reset();
         m_out_file.reset();
         m_server->forget(this);
@@ -436,14 +776,26 @@ private:
 
     HttpServer *m_server;
     QTcpSocket *m_socket;
+    const bool m_refused;
     State m_state = State::Headers;
+    QTimer m_timer;
+    Wait m_wait = Wait::None;
+    bool m_processing = false;
+    // Input read from the socket; what is before m_pos has been parsed.
     QByteArray m_in;
+    qsizetype m_pos = 0;
+    // How much of the head being read has been searched for its end already.
+    qsizetype m_head_scanned = 0;
     HttpRequest m_request;
     qint64 m_remaining = 0;
     bool m_chunked = false;
     Chunk m_chunk = Chunk::Size;
+    qint64 m_trailer_bytes = 0;
     bool m_keep_alive = true;
     bool m_finished = false;
+    // Numbers deferred answers; the one awaited now, 0 when none is.
+    quint64 m_answers = 0;
+    quint64 m_awaited = 0;
     std::unique_ptr<QCryptographicHash> m_hash;
     std::unique_ptr<QTemporaryFile> m_file;
     HttpResponse m_response;
@@ -462,6 +814,12 @@ HttpServer::HttpServer(HttpHandler handler, const QString &temp_dir, QObject *pa
     connect(m_up_timer, &QTimer::timeout, this, [this] {
         if (!open_listener())
             m_up_timer->start(100);
+    });
+    m_accept_retry = new QTimer(this);
+    m_accept_retry->setSingleShot(true);
+    connect(m_accept_retry, &QTimer::timeout, this, [this] {
+        if (m_notifier)
+            m_notifier->setEnabled(true);
     });
 }
 
@@ -485,38 +843,86 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port)
 
 bool HttpServer::open_listener()
 {
-    if (m_server)
+    if (m_listener >= 0)
         return true;
-    QTcpServer *server;
-    if (m_tls) {
-        auto *ssl_server = new QSslServer(this);
-        ssl_server->setSslConfiguration(m_tls_configuration);
-        server = ssl_server;
-    } else {
-        server = new QTcpServer(this);
-    }
-    if (!server->listen(m_address, m_port)) {
-        m_error = server->errorString();
-        delete server;
+    quint16 bound = 0;
+    const qintptr listener = listen_socket(m_address, m_port, &bound, &m_error);
+    if (listener < 0)
         return false;
-    }
-    m_port = server->serverPort();
-    m_server = server;
-    connect(server, &QTcpServer::pendingConnectionAvailable, this, &HttpServer::accept_pending);
+    m_listener = listener;
+    m_port = bound;
+    m_notifier = new QSocketNotifier(listener, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &HttpServer::accept_pending);
     return true;
 }
 
 void HttpServer::accept_pending()
 {
-    if (!m_server)
+    while (m_listener >= 0) {
+        qintptr descriptor = -1;
+        switch (accept_connection(m_listener, &descriptor)) {
+        case AcceptOutcome::Accepted:
+            m_out_of_descriptors = false;
+            adopt(descriptor);
+            break;
+        case AcceptOutcome::Failed:
+            break;
+        case AcceptOutcome::NoneWaiting:
+            return;
+        case AcceptOutcome::Unavailable:
+            // The waiting connections stay queued in the kernel. Accepting
+            // resumes when one of ours ends or after a pause; retrying at
+            // once would spin without serving anyone.
+            if (!m_out_of_descriptors)
+                std::fprintf(stderr,
+                             "corvane-devservice: cannot accept connections now, "
+                             "probably out of descriptors; waiting\n");
+            m_out_of_descriptors = true;
+            m_notifier->setEnabled(false);
+            m_accept_retry->start(ACCEPT_RETRY_MS);
+            return;
+        }
+    }
+}
+
+void HttpServer::adopt(qintptr descriptor)
+{
+    const bool over_cap = m_connections.size() - m_refusing >= m_limits.max_connections;
+    if (over_cap && m_refusing >= REFUSAL_SLOTS) {
+        close_descriptor(descriptor);
         return;
-    while (QTcpSocket *socket = m_server->nextPendingConnection())
-        m_connections.append(new HttpConnection(this, socket));
+    }
+    QTcpSocket *socket;
+    if (m_tls) {
+        auto *ssl = new QSslSocket;
+        ssl->setSslConfiguration(m_tls_configuration);
+        socket = ssl;
+    } else {
+        socket = new QTcpSocket;
+    }
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        close_descriptor(descriptor);
+        return;
+    }
+    if (m_tls)
+        static_cast<QSslSocket *>(socket)->startServerEncryption();
+    auto *connection = new HttpConnection(this, socket, over_cap);
+    m_connections.append(connection);
+    if (over_cap)
+        ++m_refusing;
+    connection->start();
 }
 
 void HttpServer::forget(HttpConnection *connection)
 {
-    m_connections.removeAll(connection);
+    if (!m_connections.removeOne(connection))
+        return;
+    if (connection->refused())
+        --m_refusing;
+    // A descriptor came free: try what waits at once.
+    if (m_notifier && !m_notifier->isEnabled())
+        m_accept_retry->start(0);
 }
 
 void HttpServer::go_down(int ms)
@@ -533,12 +939,16 @@ void HttpServer::close()
 
 void HttpServer::close_listener_and_connections()
 {
-    if (m_server) {
-        m_server->close();
-        // Later: go_down() is called from within a connection's event handling.
-        m_server->deleteLater();
-        m_server = nullptr;
+    if (m_listener >= 0) {
+        // Unregistered before the descriptor goes, and deleted later: go_down()
+        // is called from within the event handling of a connection.
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();
+        m_notifier = nullptr;
+        close_descriptor(m_listener);
+        m_listener = -1;
     }
+    m_accept_retry->stop();
     const auto connections = m_connections;
     for (HttpConnection *connection : connections)
         connection->drop();

@@ -69,6 +69,17 @@ UserArgument parse_user(const QString &text)
     return user;
 }
 
+// A whole number of at least 1, or the program ends with a message.
+int positive_number(const QCommandLineParser &parser, const QCommandLineOption &option)
+{
+    bool ok = false;
+    const int value = parser.value(option).toInt(&ok);
+    if (!ok || value < 1)
+        fail(QStringLiteral("--%1 wants a whole number of at least 1, got %2")
+                 .arg(option.names().constFirst(), parser.value(option)));
+    return value;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -110,8 +121,28 @@ int main(int argc, char **argv)
         QStringLiteral("maintenance-fallback-ms"),
         QStringLiteral("How long maintenance lasts when the engine cannot run."),
         QStringLiteral("MS"), QStringLiteral("2000"));
+    const devservice::HttpLimits limits;
+    const QCommandLineOption header_timeout_option(
+        QStringLiteral("header-timeout-ms"),
+        QStringLiteral(
+            "Longest wait for a request's head, from its first byte or the connection's start."),
+        QStringLiteral("MS"), QString::number(limits.header_timeout_ms));
+    const QCommandLineOption idle_timeout_option(
+        QStringLiteral("idle-timeout-ms"),
+        QStringLiteral("How long a kept-alive connection may wait for its next request."),
+        QStringLiteral("MS"), QString::number(limits.idle_timeout_ms));
+    const QCommandLineOption body_timeout_option(
+        QStringLiteral("body-timeout-ms"),
+        QStringLiteral("Longest pause while a request body comes in or an answer goes out."),
+        QStringLiteral("MS"), QString::number(limits.body_timeout_ms));
+    const QCommandLineOption max_connections_option(
+        QStringLiteral("max-connections"),
+        QStringLiteral("Connections served at once; more are answered 503."), QStringLiteral("N"),
+        QString::number(limits.max_connections));
     parser.addOptions({listen_option, data_option, user_option, app_token_option, cert_option,
-                       key_option, controls_option, engine_option, fallback_option});
+                       key_option, controls_option, engine_option, fallback_option,
+                       header_timeout_option, idle_timeout_option, body_timeout_option,
+                       max_connections_option});
     parser.process(app);
 
     if (!parser.isSet(data_option))
@@ -173,6 +204,11 @@ int main(int argc, char **argv)
         ? parser.value(engine_option)
         : QCoreApplication::applicationDirPath() + QStringLiteral("/bin/corvane.exe");
     options.maintenance_fallback_ms = parser.value(fallback_option).toInt();
+    devservice::HttpLimits http_limits;
+    http_limits.header_timeout_ms = positive_number(parser, header_timeout_option);
+    http_limits.idle_timeout_ms = positive_number(parser, idle_timeout_option);
+    http_limits.body_timeout_ms = positive_number(parser, body_timeout_option);
+    http_limits.max_connections = positive_number(parser, max_connections_option);
 
     const bool tls = parser.isSet(cert_option) || parser.isSet(key_option);
     QSslConfiguration tls_configuration;
@@ -207,6 +243,9 @@ int main(int argc, char **argv)
         data_dir + QStringLiteral("/tmp"));
     if (tls)
         server.set_tls(tls_configuration);
+    server.set_limits(http_limits);
+    server.set_screen(
+        [&service](devservice::HttpRequest &request) { return service.screen(request); });
     if (!server.listen(address, quint16(port)))
         fail(QStringLiteral("cannot listen on %1: %2").arg(listen, server.error_string()));
     const QString url_host = address.protocol() == QAbstractSocket::IPv6Protocol

@@ -129,7 +129,7 @@ void RepositoryStorage::remove_repository(qint64 computer_id)
     QDir(repository_dir(computer_id)).removeRecursively();
 }
 
-HttpResponse RepositoryStorage::handle(HttpRequest &request)
+std::optional<HttpResponse> RepositoryStorage::authorize(const HttpRequest &request, Target *target)
 {
     // /repo/<user>/<name>/<rest...>
     const QList<QByteArray> raw = request.path.split('/');
@@ -137,11 +137,10 @@ HttpResponse RepositoryStorage::handle(HttpRequest &request)
         return HttpResponse::plain(404, "not found\n");
     const QString uuid
         = QUrl::fromPercentEncoding(raw[2]) + QLatin1Char('/') + QUrl::fromPercentEncoding(raw[3]);
-    QStringList rest;
     for (qsizetype i = 4; i < raw.size(); ++i)
-        rest.append(QUrl::fromPercentEncoding(raw[i]));
-    if (!rest.isEmpty() && rest.last().isEmpty())
-        rest.removeLast();
+        target->rest.append(QUrl::fromPercentEncoding(raw[i]));
+    if (!target->rest.isEmpty() && target->rest.last().isEmpty())
+        target->rest.removeLast();
 
     const auto [user, password] = basic_credentials(request);
     if (user.isEmpty())
@@ -149,8 +148,8 @@ HttpResponse RepositoryStorage::handle(HttpRequest &request)
     const QList<Computer> allowed = m_store->computers_with_credentials(user, password);
     if (allowed.isEmpty())
         return unauthorized();
-    const auto target = m_store->computer_by_uuid(uuid);
-    if (!target) {
+    const auto computer = m_store->computer_by_uuid(uuid);
+    if (!computer) {
         // Only this account's own name space may be probed.
         const auto owner = m_store->account_by_name(uuid.section(QLatin1Char('/'), 0, 0));
         if (owner && owner->id == allowed.first().user_id)
@@ -159,15 +158,30 @@ HttpResponse RepositoryStorage::handle(HttpRequest &request)
     }
     bool may = false;
     for (const Computer &c : allowed)
-        may = may || c.id == target->id;
+        may = may || c.id == computer->id;
     if (!may) {
         bool same_account = false;
         for (const Computer &c : allowed)
-            same_account = same_account || c.user_id == target->user_id;
+            same_account = same_account || c.user_id == computer->user_id;
         return same_account ? unauthorized() : HttpResponse::plain(403, "forbidden\n");
     }
+    target->computer = *computer;
+    return std::nullopt;
+}
 
-    const QString dir = repository_dir(target->id);
+std::optional<HttpResponse> RepositoryStorage::refusal(const HttpRequest &request)
+{
+    Target target;
+    return authorize(request, &target);
+}
+
+HttpResponse RepositoryStorage::handle(HttpRequest &request)
+{
+    Target target;
+    if (auto refused = authorize(request, &target))
+        return std::move(*refused);
+    const QStringList &rest = target.rest;
+    const QString dir = repository_dir(target.computer.id);
     const QByteArray &method = request.method;
     if (rest.isEmpty()) {
         if (method == "POST"

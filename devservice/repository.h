@@ -15,6 +15,9 @@ public:
     RepositoryStorage(Store *store, const QString &data_dir);
 
     HttpResponse handle(HttpRequest &request);
+    // The answer that refuses the request from its head alone (credentials,
+    // repository), or nothing when it may go on.
+    std::optional<HttpResponse> refusal(const HttpRequest &request);
 
     // Bytes stored in the repository of a computer record.
     qint64 used_bytes(qint64 computer_id) const;
@@ -22,6 +25,14 @@ public:
     QString repository_dir(qint64 computer_id) const;
 
 private:
+    struct Target
+    {
+        Computer computer;
+        QStringList rest; // the path below the repository, decoded
+    };
+    // The repository a request is for when its credentials may open it;
+    // otherwise the refusal.
+    std::optional<HttpResponse> authorize(const HttpRequest &request, Target *target);
     HttpResponse handle_object(HttpRequest &request, const QString &dir, const QString &type,
                                const QString &name);
     HttpResponse list(const HttpRequest &request, const QString &dir, const QString &type);

@@ -88,6 +88,17 @@ bool valid_name_text(const QString &text)
     return true;
 }
 
+// A computer's name becomes part of its repository's address at creation,
+// where "#" and "?" would end the path and "%" start an escape.
+bool fits_an_address(const QString &text)
+{
+    for (const char c : {'#', '?', '%'}) {
+        if (text.contains(QLatin1Char(c)))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 Service::Service(const ServiceOptions &options, Store *store, QObject *parent)
@@ -100,6 +111,8 @@ Service::Service(const ServiceOptions &options, Store *store, QObject *parent)
 
 Service::~Service()
 {
+    // Their answers are posted to this object, which must outlive them.
+    m_hashing.waitForDone();
     shut_down();
 }
 
@@ -117,17 +130,13 @@ HttpResponse Service::handle(HttpRequest &request)
             return not_found();
         return handle_controls(request, path.mid(5));
     }
-    for (qsizetype i = 0; i < m_faults.size(); ++i) {
-        Fault &fault = m_faults[i];
-        const bool path_matches
-            = fault.exact ? request.path == fault.path : request.path.startsWith(fault.path);
-        if (!path_matches || (!fault.method.isEmpty() && fault.method != request.method))
-            continue;
+    if (const qsizetype index = matching_fault(request); index >= 0) {
+        Fault &fault = m_faults[index];
         HttpResponse response = HttpResponse::plain(fault.status, fault.body);
         if (fault.body.startsWith('{') || fault.body.startsWith('['))
             response.set_header("Content-Type", "application/json");
         if (--fault.count <= 0)
-            m_faults.removeAt(i);
+            m_faults.removeAt(index);
         return response;
     }
     if (path.startsWith(QLatin1String("/api/v1/")))
@@ -135,6 +144,32 @@ HttpResponse Service::handle(HttpRequest &request)
     if (path.startsWith(QLatin1String("/repo/")))
         return m_repos.handle(request);
     return not_found();
+}
+
+qsizetype Service::matching_fault(const HttpRequest &request) const
+{
+    for (qsizetype i = 0; i < m_faults.size(); ++i) {
+        const Fault &fault = m_faults[i];
+        const bool path_matches
+            = fault.exact ? request.path == fault.path : request.path.startsWith(fault.path);
+        if (path_matches && (fault.method.isEmpty() || fault.method == request.method))
+            return i;
+    }
+    return -1;
+}
+
+std::optional<HttpResponse> Service::screen(HttpRequest &request)
+{
+    // The account API and the controls take small JSON objects; only the
+    // repository storage takes large bodies.
+    if (!request.path.startsWith("/repo/")) {
+        request.body_limit = HttpServer::MEMORY_BODY_LIMIT;
+        return std::nullopt;
+    }
+    // A fault answers as handle() will, whoever asks.
+    if (matching_fault(request) >= 0)
+        return std::nullopt;
+    return m_repos.refusal(request);
 }
 
 HttpResponse Service::handle_api(HttpRequest &request, const QString &path)
@@ -213,18 +248,39 @@ HttpResponse Service::login(const HttpRequest &request)
     if (!password.isString() || password.toString().isEmpty())
         return validation_error(QStringLiteral("password"),
                                 QStringLiteral("The password field is required."));
-    const auto account = m_store->check_password(username.toString(), password.toString());
-    if (!account)
-        return message(403, QStringLiteral("These credentials do not match our records."));
+    const auto stored = m_store->stored_password(username.toString());
     const QString token_name = body->value(QStringLiteral("token_name")).toString();
-    const QString token = m_store->issue_token(account->id, token_name);
+    HttpResponse response;
+    response.deferred = [this, stored, password = password.toString(),
+                         token_name](HttpReply reply) {
+        m_hashing.start([this, stored, password, token_name, reply] {
+            const bool matches = Store::verify_password(
+                password, stored ? stored->hash : Store::decoy_password_hash());
+            QMetaObject::invokeMethod(
+                this,
+                [this, stored, matches, token_name, reply] {
+                    reply(stored && matches
+                              ? signed_in(stored->account, token_name)
+                              : message(
+                                  403,
+                                  QStringLiteral("These credentials do not match our records.")));
+                },
+                Qt::QueuedConnection);
+        });
+    };
+    return response;
+}
+
+HttpResponse Service::signed_in(const Account &account, const QString &token_name)
+{
+    const QString token = m_store->issue_token(account.id, token_name);
     if (token.isEmpty())
         return message(500, QStringLiteral("Could not issue a token."));
     return HttpResponse::json(
         200,
         QJsonObject {{QStringLiteral("user"),
-                      QJsonObject {{QStringLiteral("id"), account->id},
-                                   {QStringLiteral("username"), account->username},
+                      QJsonObject {{QStringLiteral("id"), account.id},
+                                   {QStringLiteral("username"), account.username},
                                    {QStringLiteral("access_token"), token}}}});
 }
 
@@ -239,14 +295,17 @@ HttpResponse Service::create_computer(const Account &account, const HttpRequest 
     if (!text("name").isString() || !valid_name_text(text("name").toString()))
         return validation_error(QStringLiteral("name"),
                                 QStringLiteral("The name field is required."));
+    if (!fits_an_address(text("name").toString()))
+        return validation_error(QStringLiteral("name"),
+                                QStringLiteral("The name must not contain #, ? or %."));
     computer.name = text("name").toString();
     const QString uuid = text("uuid").toString();
     // The uuid is also the repository's address, /repo/<user>/<name>/: two
     // levels, the first one the account's own user name.
     const QStringList uuid_parts = uuid.split(QLatin1Char('/'));
     if (uuid_parts.size() != 2 || uuid_parts[0] != account.username
-        || !valid_name_text(uuid_parts[1]) || uuid_parts[1] == QLatin1String(".")
-        || uuid_parts[1] == QLatin1String(".."))
+        || !valid_name_text(uuid_parts[1]) || !fits_an_address(uuid_parts[1])
+        || uuid_parts[1] == QLatin1String(".") || uuid_parts[1] == QLatin1String(".."))
         return validation_error(
             QStringLiteral("uuid"),
             QStringLiteral("The uuid must be the user name, \"/\" and the computer name."));

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
+#include <QThreadPool>
 
 namespace devservice {
 
@@ -49,13 +50,18 @@ public:
 
     void set_server(HttpServer *server, const QString &base_url);
     HttpResponse handle(HttpRequest &request);
+    // Looks at a request before its body is read (HttpScreen).
+    std::optional<HttpResponse> screen(HttpRequest &request);
     // Stops running maintenance runs and clears their flags.
     void shut_down();
 
 private:
     HttpResponse handle_api(HttpRequest &request, const QString &path);
     HttpResponse handle_controls(HttpRequest &request, const QString &path);
+    // Index of the fault that answers this request, or -1.
+    qsizetype matching_fault(const HttpRequest &request) const;
     HttpResponse login(const HttpRequest &request);
+    HttpResponse signed_in(const Account &account, const QString &token_name);
     HttpResponse create_computer(const Account &account, const HttpRequest &request);
     HttpResponse update_computer(const Account &account, qint64 id, const HttpRequest &request);
     HttpResponse start_maintenance(const Account &account, qint64 id);
@@ -72,6 +78,9 @@ private:
     QString m_base_url;
     QList<Fault> m_faults;
     QHash<qint64, QPointer<QProcess>> m_maintenance;
+    // Password checks run here, so that a burst of sign-ins leaves every
+    // other call its thread.
+    QThreadPool m_hashing;
 };
 
 } // namespace devservice

@@ -103,6 +103,12 @@ bool Store::verify_password(const QString &password, const QString &stored)
     return constant_time_equal(key, expected);
 }
 
+const QString &Store::decoy_password_hash()
+{
+    static const QString hash = hash_password(QString());
+    return hash;
+}
+
 Store::~Store()
 {
     if (!m_connection.isEmpty()) {
@@ -200,20 +206,15 @@ std::optional<Account> Store::account_by_id(qint64 id)
     return read_account(query);
 }
 
-std::optional<Account> Store::check_password(const QString &username, const QString &password)
+std::optional<StoredPassword> Store::stored_password(const QString &username)
 {
     QSqlQuery query(m_db);
     query.prepare(
         QStringLiteral("SELECT id, username, quota, password_hash FROM users WHERE username = ?"));
     query.addBindValue(username.toLower());
-    if (!query.exec() || !query.next()) {
-        // Spend the same work for an unknown name as for a known one.
-        verify_password(password, hash_password(QString()));
+    if (!query.exec() || !query.next())
         return std::nullopt;
-    }
-    if (!verify_password(password, query.value(3).toString()))
-        return std::nullopt;
-    return read_account(query);
+    return StoredPassword {read_account(query), query.value(3).toString()};
 }
 
 bool Store::set_quota(const QString &username, qint64 quota)

@@ -18,6 +18,14 @@ struct Account
     qint64 quota = 0; // bytes
 };
 
+// An account with its stored password hash, for checking a password away from
+// the thread that serves requests.
+struct StoredPassword
+{
+    Account account;
+    QString hash;
+};
+
 struct Computer
 {
     qint64 id = 0;
@@ -51,8 +59,7 @@ public:
     bool upsert_account(const QString &username, const QString &password, qint64 quota);
     std::optional<Account> account_by_name(const QString &username);
     std::optional<Account> account_by_id(qint64 id);
-    // The account when the user name and password match.
-    std::optional<Account> check_password(const QString &username, const QString &password);
+    std::optional<StoredPassword> stored_password(const QString &username);
     bool set_quota(const QString &username, qint64 quota);
 
     // A fresh user token "<id>|<secret>"; only its hash is stored.
@@ -77,8 +84,11 @@ public:
 
     static constexpr qint64 DEFAULT_QUOTA = qint64(10) * 1024 * 1024 * 1024;
 
+    // Both take tens of milliseconds and are safe on any thread.
     static QString hash_password(const QString &password);
     static bool verify_password(const QString &password, const QString &stored);
+    // Checked for names without an account, so that they cost what known ones do.
+    static const QString &decoy_password_hash();
 
 private:
     Computer read_computer(const class QSqlQuery &query) const;

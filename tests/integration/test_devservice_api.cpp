@@ -62,7 +62,8 @@ private:
     // The record's maintenance flag as alice's client reads it.
     QJsonValue maintenance_of(qint64 id) const
     {
-        return m_service.request("GET", "/api/v1/backups/" + QString::number(id), {}, bearer(m_alice))
+        return m_service
+            .request("GET", "/api/v1/backups/" + QString::number(id), {}, bearer(m_alice))
             .json()
             .value("backup")
             .toObject()
@@ -235,6 +236,12 @@ private slots:
         QTest::newRow("uuid with three levels") << three_levels << 422 << QByteArray("uuid");
         QJsonObject dots = create_body("alice", "..", "alice-password");
         QTest::newRow("uuid ..") << dots << 422 << QByteArray("uuid");
+        // Characters that would end or garble the repository's address.
+        for (const char *name : {"Office#2", "Office?2", "Office%2", "Office%2F2", "Office\t2",
+                                 "Office\x7f"
+                                 "2"})
+            QTest::addRow("name %s", qPrintable(QString(name).toUtf8().toPercentEncoding()))
+                << create_body("alice", name, "alice-password") << 422 << QByteArray("name");
         QJsonObject no_name = create_body("alice", "No-Name", "alice-password");
         no_name.remove("name");
         QTest::newRow("no name") << no_name << 422 << QByteArray("name");

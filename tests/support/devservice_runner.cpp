@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <sys/resource.h>
+
 namespace corvane::test {
 
 const QString DevService::DEFAULT_APP_TOKEN
@@ -97,6 +99,13 @@ bool DevService::start()
 
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (m_options.descriptor_limit > 0) {
+        const rlim_t limit = rlim_t(m_options.descriptor_limit);
+        m_process->setChildProcessModifier([limit] {
+            const struct rlimit descriptors = {limit, limit};
+            ::setrlimit(RLIMIT_NOFILE, &descriptors);
+        });
+    }
     m_process->start(QStringLiteral(CORVANE_DEVSERVICE_PATH), arguments);
     if (!m_process->waitForStarted(START_TIMEOUT_MS)) {
         m_error = QStringLiteral("cannot start ") + QStringLiteral(CORVANE_DEVSERVICE_PATH)

@@ -44,6 +44,9 @@ struct DevServiceOptions
     int maintenance_fallback_ms = 2000;
     // Empty: a fresh temporary folder, removed with the object.
     QString data_dir;
+    // Above 0: the service may hold at most this many open descriptors
+    // (RLIMIT_NOFILE), to run it out of them on purpose.
+    int descriptor_limit = 0;
     QStringList extra_arguments;
 };
 
