@@ -1,7 +1,9 @@
 #include "apirestic.h"
 
+#include "apirestic_output.h"
 #include "apirestic_platform.h"
 #include "config.h"
+#include "crash.h"
 #include "logger.h"
 
 #include <QFile>
@@ -10,6 +12,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <atomic>
 #include <condition_variable>
@@ -129,6 +132,11 @@ CommandLine _get_restic_prune_command()
 CommandLine _get_restic_unlock_command()
 {
     return {RESTIC_PATH(), QStringLiteral("unlock"), QStringLiteral("--remove-all")};
+}
+
+CommandLine _get_restic_unlock_stale_command()
+{
+    return {RESTIC_PATH(), QStringLiteral("unlock")};
 }
 
 CommandLine _get_restic_cache_clean_command(const QString &cache_ttl_in_days)
@@ -347,21 +355,21 @@ public:
     std::optional<QByteArray> read_line() override
     {
         for (;;) {
-            const qsizetype end = m_buffer.indexOf('\n');
-            if (end >= 0) {
-                QByteArray line = m_buffer.left(end);
-                m_buffer.remove(0, end + 1);
-                if (line.endsWith('\r'))
-                    line.chop(1);
-                return line;
+            // Once the child has ended, all of its output has been fed.
+            const bool done = ended();
+            std::optional<LineSplitter::Line> line = m_lines.next_line();
+            if (!line && done)
+                line = m_lines.finish();
+            if (line) {
+                if (line->cut)
+                    get_logger().warning(
+                        QStringLiteral("An engine output line longer than %1 bytes was cut; the "
+                                       "rest of it is skipped.")
+                            .arg(MAX_ENGINE_LINE_BYTES));
+                return std::move(line->text);
             }
-            if (ended()) {
-                if (m_buffer.isEmpty())
-                    return std::nullopt;
-                QByteArray rest;
-                rest.swap(m_buffer);
-                return rest;
-            }
+            if (done)
+                return std::nullopt;
             step(WAIT_SLICE_MS);
         }
     }
@@ -439,7 +447,7 @@ private:
     void collect()
     {
         if (m_reads_stdout)
-            m_buffer += m_process.readAllStandardOutput();
+            m_lines.feed(m_process.readAllStandardOutput());
         if (m_forward_stderr) {
             const QByteArray data = m_process.readAllStandardError();
             if (!data.isEmpty()) {
@@ -454,7 +462,7 @@ private:
     bool m_forward_stderr = false;
     bool m_reads_stdout = false;
     qint64 m_pid = 0;
-    QByteArray m_buffer;
+    LineSplitter m_lines;
 
     std::mutex m_mutex;
     std::condition_variable m_cv;
@@ -474,26 +482,81 @@ std::unique_ptr<RunningProcess> start_command(const CommandLine &command, const 
 
 // ---- Operations -------------------------------------------------------------
 
+namespace {
+
+// What setting() remembers across reads: the value each key last read as, and
+// the keys whose read error was reported in the current pass.
+struct SettingMemory
+{
+    std::mutex mutex;
+    QHash<QString, QString> last_good;
+    QSet<QString> reported;
+};
+
+SettingMemory &setting_memory()
+{
+    static SettingMemory memory;
+    return memory;
+}
+
+} // namespace
+
+QString setting(const QString &section, const QString &key, const QString &fallback)
+{
+    SettingMemory &memory = setting_memory();
+    const QString id = section + QLatin1Char('/') + key.toLower();
+    try {
+        const QString value = config().get(section, key, fallback);
+        std::lock_guard lock(memory.mutex);
+        memory.last_good.insert(id, value);
+        memory.reported.remove(id);
+        return value;
+    } catch (const ConfigError &error) {
+        QString value = fallback;
+        bool first = false;
+        {
+            std::lock_guard lock(memory.mutex);
+            const auto known = memory.last_good.constFind(id);
+            if (known != memory.last_good.constEnd())
+                value = *known;
+            first = !memory.reported.contains(id);
+            memory.reported.insert(id);
+        }
+        if (first) {
+            get_logger().error(QStringLiteral("The configuration value %1 of section %2 cannot be "
+                                              "read, the last good value stays in force: %3")
+                                   .arg(key, section, error.message()));
+            crash::capture_exception(error);
+        }
+        return value;
+    }
+}
+
+void new_settings_pass()
+{
+    SettingMemory &memory = setting_memory();
+    std::lock_guard lock(memory.mutex);
+    memory.reported.clear();
+}
+
 static const QString GENERAL = QStringLiteral("general");
 
 static QString general_text(const char *key, const QString &fallback)
 {
-    return config().get(GENERAL, QLatin1String(key), fallback);
+    return setting(GENERAL, QLatin1String(key), fallback);
 }
 
 // A missing or unreadable switch keeps the engine cache, as a fresh
 // configuration does.
 static bool use_cache()
 {
-    try {
-        if (!config().has_option(GENERAL, QStringLiteral("use_cache")))
-            return true;
-        return config().get_boolean(GENERAL, QStringLiteral("use_cache"));
-    } catch (const ConfigError &error) {
-        get_logger().warning(QStringLiteral("use_cache is not a boolean, keeping the cache: ")
-                             + error.message());
-        return true;
-    }
+    const QString value = general_text("use_cache", QStringLiteral("True"));
+    bool ok = false;
+    const bool on = IniFile::parse_boolean(value, &ok);
+    if (ok)
+        return on;
+    get_logger().warning(QStringLiteral("use_cache is not a boolean, keeping the cache: ") + value);
+    return true;
 }
 
 static Environment base_env(const QJsonObject &computer, const QString &password)
@@ -505,7 +568,7 @@ static Environment env_with_threads(const QJsonObject &computer, const QString &
 {
     std::optional<QString> threads;
     if (config().has_option(GENERAL, QStringLiteral("num_backup_threads")))
-        threads = config().get(GENERAL, QStringLiteral("num_backup_threads"));
+        threads = general_text("num_backup_threads", QString());
     return _get_restic_env(computer, password, threads);
 }
 
@@ -650,6 +713,12 @@ FinishedRun run_cache_cleanup(const QJsonObject &computer, const QString &passwo
 FinishedRun unlock_repo(const QJsonObject &computer, const QString &password)
 {
     return run_command(_get_restic_unlock_command(), base_env(computer, password), RunOptions());
+}
+
+FinishedRun unlock_stale_locks(const QJsonObject &computer, const QString &password)
+{
+    return run_command(_get_restic_unlock_stale_command(), base_env(computer, password),
+                       captured_both());
 }
 
 } // namespace corvane::apirestic

@@ -60,6 +60,9 @@ CommandLine _get_restic_forget_keep_within_snapshots_policy_command(
     const std::optional<QString> &monthly, const std::optional<QString> &yearly);
 CommandLine _get_restic_prune_command();
 CommandLine _get_restic_unlock_command();
+// The engine's plain unlock: only locks whose owner is gone (or that are too old
+// to be alive) are removed, so a running prune or restore keeps its lock.
+CommandLine _get_restic_unlock_stale_command();
 CommandLine _get_restic_cache_clean_command(const QString &cache_ttl_in_days
                                             = QStringLiteral("30"));
 
@@ -121,6 +124,16 @@ FinishedRun run_command(const CommandLine &command, const Environment &env,
 std::unique_ptr<RunningProcess> start_command(const CommandLine &command, const Environment &env,
                                               const RunOptions &options);
 
+// ---- Settings -----------------------------------------------------------------
+// A configuration value as the engine operations and the backup worker read it
+// (`fallback` when the key is missing). A value the store cannot resolve (a "%"
+// that is no reference, a reference to a missing key) must not end the backups:
+// the read answers the value that last read cleanly in this program, else
+// `fallback`, and the error is logged and reported once a pass.
+QString setting(const QString &section, const QString &key, const QString &fallback = QString());
+// Begins a new pass for that once-a-pass report.
+void new_settings_pass();
+
 // ---- Operations -------------------------------------------------------------
 // Each reads its configuration values at call time. Engine failures are exit
 // codes in the result; only a missing engine (EngineStartError) and a failing
@@ -140,7 +153,11 @@ FinishedRun run_prune(const QJsonObject &computer, const QString &password);
 FinishedRun run_forget_snapshots_policy(const QJsonObject &computer, const QString &password);
 FinishedRun run_cache_cleanup(const QJsonObject &computer, const QString &password,
                               std::optional<qint64> backup_size);
+// Removes every lock, live ones too ("--remove-all"): for the developer tools.
 FinishedRun unlock_repo(const QJsonObject &computer, const QString &password);
+// Removes only stale locks, left by an engine that was killed; output and
+// error output captured as bytes.
+FinishedRun unlock_stale_locks(const QJsonObject &computer, const QString &password);
 double _get_current_cache_size(const Environment &env);
 
 } // namespace corvane::apirestic

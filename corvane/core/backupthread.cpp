@@ -1,6 +1,7 @@
 #include "backupthread.h"
 
 #include "api.h"
+#include "apirestic_output.h"
 #include "config.h"
 #include "crash.h"
 #include "initializethread.h"
@@ -11,6 +12,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
@@ -21,34 +23,47 @@ namespace {
 
 const QString MAIN_WINDOW = QStringLiteral("MainWindow");
 
-QString tr_main(const char *text) { return translate(MAIN_WINDOW, QLatin1String(text)); }
-
-QString py_bool(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
-
-// The error's kind as its type name ("corvane::BackupError").
-QString error_kind(const std::exception &e) { return type_name(typeid(e)); }
-
-std::optional<qint64> json_integer(const QJsonValue &value)
+QString tr_main(const char *text)
 {
-    if (value.isDouble())
-        return qint64(value.toDouble());
-    if (value.isString()) {
-        bool ok = false;
-        const qint64 v = value.toString().toLongLong(&ok);
-        if (ok)
-            return v;
-    }
-    if (value.isBool())
-        return qint64(value.toBool());
-    return std::nullopt;
+    return translate(MAIN_WINDOW, QLatin1String(text));
 }
 
-QString base_name(const QString &path, Platform platform)
+QString py_bool(bool value)
 {
-    qsizetype cut = path.lastIndexOf(QLatin1Char('/'));
-    if (platform == Platform::Windows)
-        cut = std::max(cut, path.lastIndexOf(QLatin1Char('\\')));
-    return path.mid(cut + 1);
+    return value ? QStringLiteral("True") : QStringLiteral("False");
+}
+
+// The error's kind as its type name ("corvane::BackupError").
+QString error_kind(const std::exception &e)
+{
+    return type_name(typeid(e));
+}
+
+QString setting(const char *section, const char *key)
+{
+    return apirestic::setting(QLatin1String(section), QLatin1String(key));
+}
+
+// Present while the engine work of a pass is under way: a pass that finds it
+// follows one that never reached its end (a failure, or a program that was
+// killed), whose engine may have left a stale lock in the repository.
+QString unfinished_pass_path()
+{
+    return HOME_PATH() + QStringLiteral("/unfinishedpass.txt");
+}
+
+// The engine's error output of one run: what it appended to the backup log.
+QByteArray appended_since(const QString &path, qint64 offset)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    // The message that matters closes the output.
+    constexpr qint64 TAIL_BYTES = 64 * 1024;
+    const qint64 from = std::max(offset, file.size() - TAIL_BYTES);
+    if (from > 0 && !file.seek(from))
+        return QByteArray();
+    return file.read(TAIL_BYTES);
 }
 
 } // namespace
@@ -97,7 +112,10 @@ BackupThread::~BackupThread()
     wait();
 }
 
-double BackupThread::now_seconds() { return double(now_local().toMSecsSinceEpoch()) / 1000.0; }
+double BackupThread::now_seconds()
+{
+    return double(now_local().toMSecsSinceEpoch()) / 1000.0;
+}
 
 bool BackupThread::backup_running() const
 {
@@ -107,12 +125,25 @@ bool BackupThread::backup_running() const
 
 void BackupThread::stop_backup()
 {
+    QString initial;
+    {
+        QMutexLocker lock(&m_process_mutex);
+        backup_terminated = true;
+        initial = initial_selected_files;
+        if (m_process)
+            m_process->terminate();
+    }
+    // Written outside the lock, which backup_running() takes too: the GUI
+    // thread never waits on a file while the worker holds it, nor the other
+    // way round. write_progress() sees to the order of the two writers.
+    if (!initial.isEmpty())
+        save_selected_files(initial);
+}
+
+bool BackupThread::stop_requested() const
+{
     QMutexLocker lock(&m_process_mutex);
-    if (!initial_selected_files.isEmpty())
-        save_selected_files(initial_selected_files);
-    if (m_process)
-        m_process->terminate();
-    backup_terminated = true;
+    return backup_terminated;
 }
 
 void BackupThread::request_end()
@@ -185,6 +216,7 @@ void BackupThread::run()
     delete_old_logs();
     try {
         while (!isInterruptionRequested()) {
+            apirestic::new_settings_pass();
             try {
                 load_config();
             } catch (const ConfigError &e) {
@@ -241,8 +273,7 @@ void BackupThread::run()
 
 bool BackupThread::backup_recurring()
 {
-    return config().get(QStringLiteral("general"), QStringLiteral("backup_schedule"), QString())
-        == QLatin1String("Automatic");
+    return setting("general", "backup_schedule") == QLatin1String("Automatic");
 }
 
 void BackupThread::backup()
@@ -264,6 +295,7 @@ void BackupThread::backup()
     if (!stopped) {
         wait_for_predecessor();
         end_if_requested();
+        begin_engine_work(computer, password);
         progress = execute_restic_backup_command(computer, password);
         execute_restic_snapshots_clean_command(computer, password, progress.bytes);
     }
@@ -274,12 +306,13 @@ void BackupThread::backup()
 
 QPair<QString, QJsonObject> BackupThread::pre_backup()
 {
+    clear_process();
+    m_engine_work_begun = false;
+    const QString selected_files = get_selected_files();
     {
         QMutexLocker lock(&m_process_mutex);
-        m_process.reset();
-        m_reading = nullptr;
         backup_terminated = false;
-        initial_selected_files = get_selected_files();
+        initial_selected_files = selected_files;
     }
     update_client_version();
     end_if_requested();
@@ -291,7 +324,7 @@ QPair<QString, QJsonObject> BackupThread::pre_backup()
     const QPair<QString, QString> credentials = get_credentials();
     const QString username = credentials.first;
     const QString password = credentials.second;
-    const QString computer_id = config().get(QStringLiteral("meta"), QStringLiteral("computer_id"), QString());
+    const QString computer_id = setting("meta", "computer_id");
     api::ComputerResult fetched = api::get_computer(computer_id);
     end_if_requested();
     if (!fetched.computer && fetched.status == 404) {
@@ -326,7 +359,8 @@ QPair<QString, QJsonObject> BackupThread::pre_backup()
     return {password, *fetched.computer};
 }
 
-void BackupThread::post_backup(std::optional<qint64> files, std::optional<qint64> bytes, bool finished)
+void BackupThread::post_backup(std::optional<qint64> files, std::optional<qint64> bytes,
+                               bool finished)
 {
     update_status(QString(), tr_main("Idle"));
     bool terminated = false;
@@ -336,22 +370,29 @@ void BackupThread::post_backup(std::optional<qint64> files, std::optional<qint64
     }
     if (files && bytes && *files != 0 && *bytes != 0 && !terminated && finished) {
         // The time text is English whatever the user's locale.
-        const QString when = QLocale(QLocale::English, QLocale::UnitedStates)
-                                 .toString(now_local(), QStringLiteral("hh:mm AP 'on' MMM dd yyyy"));
+        const QString when
+            = QLocale(QLocale::English, QLocale::UnitedStates)
+                  .toString(now_local(), QStringLiteral("hh:mm AP 'on' MMM dd yyyy"));
         update_status(QString(), QString(), when);
         update_last_backed_up_online(*files, *bytes);
     }
     emit backup_complete();
     clear_process();
-    get_logger().info(QStringLiteral("Backup process finished (backup_terminated=") + py_bool(terminated)
-                      + QStringLiteral(", backup_finished=") + py_bool(finished) + QStringLiteral(")."));
+    if (m_engine_work_begun) {
+        QFile::remove(unfinished_pass_path());
+        m_engine_work_begun = false;
+    }
+    get_logger().info(QStringLiteral("Backup process finished (backup_terminated=")
+                      + py_bool(terminated) + QStringLiteral(", backup_finished=")
+                      + py_bool(finished) + QStringLiteral(")."));
 }
 
 void BackupThread::write_inclusion_exclusion_files(Platform platform)
 {
-    const QByteArray line_end = platform == Platform::Windows ? QByteArray("\r\n") : QByteArray("\n");
+    const QByteArray line_end
+        = platform == Platform::Windows ? QByteArray("\r\n") : QByteArray("\n");
     auto write_list = [&line_end](const QString &section, const QString &path) {
-        const QString value = config().get(section, QStringLiteral("paths"), QString());
+        const QString value = apirestic::setting(section, QStringLiteral("paths"));
         QByteArray data;
         for (const QString &piece : value.split(QLatin1Char(',')))
             data += piece.toUtf8() + line_end;
@@ -370,93 +411,145 @@ void BackupThread::update_status(const QString &selected_files, const QString &c
     if (!current_status.isEmpty())
         save_current_status(current_status);
     if (!last_backed_up.isEmpty())
-        save_last_backed_up(translate(MAIN_WINDOW, QStringLiteral("You are backed up as of %{last_backed_up}"),
+        save_last_backed_up(translate(MAIN_WINDOW,
+                                      QStringLiteral("You are backed up as of %{last_backed_up}"),
                                       {{QStringLiteral("last_backed_up"), last_backed_up}}));
 }
 
 QPair<QString, QString> BackupThread::get_credentials()
 {
-    const QString username = config().get(QStringLiteral("meta"), QStringLiteral("username"), QString());
-    return {username, get_password_from_keyring().value_or(QString())};
+    return {setting("meta", "username"), get_password_from_keyring().value_or(QString())};
 }
 
 // ---- The engine run and its progress ----------------------------------------
+
+void BackupThread::begin_engine_work(const QJsonObject &computer, const QString &password)
+{
+    if (QFileInfo::exists(unfinished_pass_path())) {
+        get_logger().info(QStringLiteral("The previous backup pass did not end normally."));
+        remove_stale_locks(computer, password);
+    }
+    if (!write_file_atomic(unfinished_pass_path(), now_local().toString(Qt::ISODate).toUtf8()))
+        get_logger().warning(QStringLiteral("Cannot write ") + unfinished_pass_path());
+    m_engine_work_begun = true;
+}
+
+void BackupThread::remove_stale_locks(const QJsonObject &computer, const QString &password)
+{
+    const apirestic::FinishedRun run = apirestic::unlock_stale_locks(computer, password);
+    if (run.exit_code == 0)
+        get_logger().info(QStringLiteral("Stale repository locks removed: ")
+                          + apirestic::engine_error_message(run.stdout_data));
+    else
+        get_logger().warning(QStringLiteral("Stale repository locks could not be removed: ")
+                             + apirestic::engine_error_message(run.stderr_data));
+}
 
 BackupProgress BackupThread::execute_restic_backup_command(const QJsonObject &computer,
                                                            const QString &password)
 {
     QFile log(LOGS_PATH() + QStringLiteral("/backup-") + today_iso() + QStringLiteral(".txt"));
     if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
-        throw BackupError(QString(QStringLiteral("Cannot open the backup log ") + log.fileName()).toStdString());
+        throw BackupError(
+            QString(QStringLiteral("Cannot open the backup log ") + log.fileName()).toStdString());
+    EngineRun run = run_engine_backup(computer, password, log);
+    if (run.failed() && apirestic::is_lock_failure(run.exit_code, run.message) && !stop_requested()
+        && !isInterruptionRequested()) {
+        // A lock left by an engine that was killed (a prune, a forget) would
+        // cost the hour; a live lock stays and the second try fails as well.
+        get_logger().warning(QStringLiteral("The repository is locked, trying once more after "
+                                            "removing stale locks: ")
+                             + run.message);
+        remove_stale_locks(computer, password);
+        run = run_engine_backup(computer, password, log);
+    }
+    if (run.failed() && !stop_requested())
+        get_logger().error(
+            QStringLiteral("Backup failed (exit code %1): %2").arg(run.exit_code).arg(run.message));
+    log.close();
+    return run.progress;
+}
+
+BackupThread::EngineRun BackupThread::run_engine_backup(const QJsonObject &computer,
+                                                        const QString &password, QFile &log)
+{
+    log.flush();
+    const qint64 log_offset = log.size();
     set_process(apirestic::run_backup(computer, password, &log));
     apirestic::RunningProcess *process = nullptr;
     {
         QMutexLocker lock(&m_process_mutex);
         process = m_reading;
     }
-    BackupProgress values;
+    EngineRun run;
     while (const std::optional<QByteArray> raw = process->read_line())
-        values = handle_backup_line(*raw, values);
-    process->wait();
-    log.close();
-    return values;
+        run.progress = handle_backup_line(*raw, run.progress);
+    run.exit_code = process->wait();
+    if (run.failed())
+        run.message = apirestic::engine_error_message(appended_since(log.fileName(), log_offset));
+    return run;
 }
 
 BackupProgress BackupThread::handle_backup_line(const QByteArray &raw, BackupProgress values)
 {
-    const QByteArray line = raw.trimmed();
-    if (line.isEmpty())
+    const apirestic::BackupLine line = apirestic::parse_backup_line(raw);
+    if (line.kind == apirestic::BackupLine::Blank)
         return values;
-    QJsonParseError error {};
-    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+    if (line.kind == apirestic::BackupLine::NotJson) {
         get_logger().error(QStringLiteral("Unable to decode json line."));
         return values;
     }
     ++progress_lines;
-    return handle_backup_output(document.object(), values);
+    return handle_backup_output(line.object, values);
 }
 
 BackupProgress BackupThread::handle_backup_output(const QJsonObject &message, BackupProgress values)
 {
+    const apirestic::BackupMessage parsed = apirestic::backup_message(message);
     QString selected_files;
     QString status;
-    values.finished = false;
-    auto take_counts = [&](const QString &files_key, const QString &bytes_key) {
-        const auto files = json_integer(message.value(files_key));
-        const auto bytes = json_integer(message.value(bytes_key));
-        if (files && bytes) {
-            values.files = files;
-            values.bytes = bytes;
-            selected_files = format_selected_files(*files, *bytes);
-        }
-    };
-    if (message.contains(QStringLiteral("files_done")) && message.contains(QStringLiteral("bytes_done")))
-        take_counts(QStringLiteral("files_done"), QStringLiteral("bytes_done"));
-    if (message.contains(QStringLiteral("current_files"))) {
-        const QJsonArray current = message.value(QStringLiteral("current_files")).toArray();
-        if (!current.isEmpty())
-            status = QStringLiteral("Processing ") + base_name(current.first().toString(), m_platform);
+    values.finished = parsed.summary;
+    if (parsed.files && parsed.bytes) {
+        values.files = parsed.files;
+        values.bytes = parsed.bytes;
+        selected_files = format_selected_files(*parsed.files, *parsed.bytes);
     }
-    if (message.value(QStringLiteral("message_type")).toString() == QLatin1String("summary")) {
-        take_counts(QStringLiteral("total_files_processed"), QStringLiteral("total_bytes_processed"));
-        values.finished = true;
-    }
+    if (parsed.current_file)
+        status = apirestic::shorten_for_display(
+            QStringLiteral("Processing ")
+            + apirestic::path_base_name(*parsed.current_file, m_platform == Platform::Windows));
     const double now = now_seconds();
     if (now - status_updated_at > HEARTBEAT_SECONDS || values.finished) {
-        // Lines still in the pipe after a stop must not cover up the figures
-        // that stop_backup put back; the lock keeps the two writes apart.
-        QMutexLocker lock(&m_process_mutex);
-        if (!backup_terminated)
-            update_status(selected_files, status);
+        write_progress(selected_files, status);
         status_updated_at = now;
     }
     return values;
 }
 
+void BackupThread::write_progress(const QString &selected_files, const QString &status)
+{
+    // Lines still in the pipe after a stop must not cover up the figures that
+    // stop_backup() put back. The flag is read before and after the write, not
+    // held across it: its lock is the one the GUI thread takes.
+    if (stop_requested())
+        return;
+    update_status(selected_files, status);
+    if (selected_files.isEmpty() || !stop_requested())
+        return;
+    // The stop came while this write was under way, which may have landed last.
+    QString initial;
+    {
+        QMutexLocker lock(&m_process_mutex);
+        initial = initial_selected_files;
+    }
+    if (!initial.isEmpty())
+        save_selected_files(initial);
+}
+
 // ---- Snapshot housekeeping ----------------------------------------------------
 
-void BackupThread::execute_restic_snapshots_clean_command(const QJsonObject &computer, const QString &password,
+void BackupThread::execute_restic_snapshots_clean_command(const QJsonObject &computer,
+                                                          const QString &password,
                                                           std::optional<qint64> bytes)
 {
     update_status(QString(), tr_main("Cleaning snapshots"));
@@ -472,7 +565,9 @@ void BackupThread::tag_snapshots(const QJsonObject &computer, const QString &pas
     QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(listing.stdout_data, &error);
     if (error.error != QJsonParseError::NoError || !document.isArray())
-        throw BackupError(QString(QStringLiteral("The snapshot list cannot be read: ") + error.errorString()).toStdString());
+        throw BackupError(
+            QString(QStringLiteral("The snapshot list cannot be read: ") + error.errorString())
+                .toStdString());
     const QJsonArray snapshots = document.array();
     if (snapshots.isEmpty())
         return;
@@ -499,7 +594,8 @@ void BackupThread::tag_snapshots(const QJsonObject &computer, const QString &pas
         for (const QJsonValue &t : tags.toArray())
             has_tag = has_tag || t.toString() == tag;
         if (!has_tag)
-            apirestic::add_tag(computer, password, tag, snapshot.value(QStringLiteral("id")).toString());
+            apirestic::add_tag(computer, password, tag,
+                               snapshot.value(QStringLiteral("id")).toString());
     }
 }
 
@@ -510,12 +606,10 @@ void BackupThread::request_for_maintenance()
     get_logger().info(QStringLiteral("Maintenance requested"));
     const QString maintenance = QStringLiteral("maintenance");
     bool ok = false;
-    const int interval =
-        config().get(maintenance, QStringLiteral("interval_days"), QString()).trimmed().toInt(&ok);
+    const int interval = setting("maintenance", "interval_days").trimmed().toInt(&ok);
     if (!ok)
         throw BackupError("interval_days is not a whole number");
-    const QDate last = QDate::fromString(config().get(maintenance, QStringLiteral("date"), QString()).trimmed(),
-                                         Qt::ISODate);
+    const QDate last = QDate::fromString(setting("maintenance", "date").trimmed(), Qt::ISODate);
     if (!last.isValid())
         throw BackupError("The maintenance date is not an ISO date");
     const QDate today = now_local().date();
@@ -540,20 +634,22 @@ void BackupThread::update_last_backed_up_online(qint64 files, qint64 bytes)
     update_computer_helper(QJsonObject {
         {QStringLiteral("last_backed_up_num_files"), double(files)},
         {QStringLiteral("last_backed_up_size"), double(bytes)},
-        {QStringLiteral("last_backed_up_at"), now_local().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))},
+        {QStringLiteral("last_backed_up_at"),
+         now_local().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))},
     });
     get_logger().debug(QStringLiteral("Updated online computer record."));
 }
 
 void BackupThread::update_client_version()
 {
-    update_computer_helper(QJsonObject {{QStringLiteral("client_version"), QLatin1String(VERSION)}});
+    update_computer_helper(
+        QJsonObject {{QStringLiteral("client_version"), QLatin1String(VERSION)}});
 }
 
 void BackupThread::update_computer_helper(const QJsonObject &fields)
 {
     const QPair<QString, QString> credentials = get_credentials();
-    const QString computer_id = config().get(QStringLiteral("meta"), QStringLiteral("computer_id"), QString());
+    const QString computer_id = setting("meta", "computer_id");
     api::update_computer(credentials.first, credentials.second, computer_id, fields);
 }
 

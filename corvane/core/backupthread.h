@@ -11,6 +11,7 @@
 #include "apirestic.h"
 #include "util.h"
 
+#include <QFile>
 #include <QJsonObject>
 #include <QMutex>
 #include <QPair>
@@ -102,15 +103,21 @@ public:
     QPair<QString, QJsonObject> pre_backup();
     void post_backup(std::optional<qint64> files, std::optional<qint64> bytes, bool finished);
     void write_inclusion_exclusion_files(Platform platform = current_platform());
-    void update_status(const QString &selected_files = QString(), const QString &current_status = QString(),
-                       const QString &last_backed_up = QString());
+    // Virtual so that a test can hold the worker inside a status write.
+    virtual void update_status(const QString &selected_files = QString(),
+                               const QString &current_status = QString(),
+                               const QString &last_backed_up = QString());
     QPair<QString, QString> get_credentials();
 
-    BackupProgress execute_restic_backup_command(const QJsonObject &computer, const QString &password);
+    // The engine's backup; a run that fails on a repository lock is tried once
+    // more after stale locks are removed.
+    BackupProgress execute_restic_backup_command(const QJsonObject &computer,
+                                                 const QString &password);
     // One line of the engine's output: parsed, then handled as a message.
     BackupProgress handle_backup_line(const QByteArray &line, BackupProgress values);
     BackupProgress handle_backup_output(const QJsonObject &message, BackupProgress values);
-    void execute_restic_snapshots_clean_command(const QJsonObject &computer, const QString &password,
+    void execute_restic_snapshots_clean_command(const QJsonObject &computer,
+                                                const QString &password,
                                                 std::optional<qint64> bytes);
     void tag_snapshots(const QJsonObject &computer, const QString &password);
     void request_for_maintenance();
@@ -136,6 +143,22 @@ private:
     struct Ended
     {
     };
+    // One engine backup run: its progress, exit code and, when it failed
+    // (non-zero exit without a summary), the engine's message.
+    struct EngineRun
+    {
+        BackupProgress progress;
+        int exit_code = 0;
+        QString message;
+        bool failed() const { return exit_code != 0 && !progress.finished; }
+    };
+    EngineRun run_engine_backup(const QJsonObject &computer, const QString &password, QFile &log);
+    // Before the first engine command of a pass: stale locks go when the
+    // previous pass did not reach its end, and this pass is marked unfinished.
+    void begin_engine_work(const QJsonObject &computer, const QString &password);
+    void remove_stale_locks(const QJsonObject &computer, const QString &password);
+    void write_progress(const QString &selected_files, const QString &status);
+    bool stop_requested() const;
     // Sleeps up to `seconds`; false when woken to end.
     bool sleep_interruptible(double seconds);
     void end_if_requested();
@@ -155,6 +178,7 @@ private:
     std::shared_ptr<WorkerCompletion> m_completion = std::make_shared<WorkerCompletion>();
     std::shared_ptr<WorkerCompletion> m_predecessor;
 
+    bool m_engine_work_begun = false;
     double m_sleep_seconds = SLEEP_SECONDS;
     Platform m_platform = current_platform();
 };
