@@ -1,11 +1,12 @@
 // The backup worker against the development service and the scripted engine.
 
 #include "apirestic.h"
+#include "apirestic_output.h"
 #include "backupthread.h"
 #include "clientfixture.h"
-#include "crashreports.h"
 #include "config.h"
 #include "crash.h"
+#include "crashreports.h"
 #include "logger.h"
 #include "scripted_server.h"
 #include "status.h"
@@ -17,11 +18,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 using namespace corvane;
 using corvane::test::ClientFixture;
@@ -34,8 +37,10 @@ class SignalLog : public QObject
 public:
     explicit SignalLog(BackupThread *worker)
     {
-        connect(worker, &BackupThread::api_error, this, [this] { names << QStringLiteral("api_error"); });
-        connect(worker, &BackupThread::space_limit, this, [this] { names << QStringLiteral("space_limit"); });
+        connect(worker, &BackupThread::api_error, this,
+                [this] { names << QStringLiteral("api_error"); });
+        connect(worker, &BackupThread::space_limit, this,
+                [this] { names << QStringLiteral("space_limit"); });
         connect(worker, &BackupThread::backup_complete, this,
                 [this] { names << QStringLiteral("backup_complete"); });
     }
@@ -101,7 +106,11 @@ int count_invocations(test::FakeEngine *engine, const QString &subcommand)
     return n;
 }
 
-QString log_text() { return test::read_text(LOGS_PATH() + QStringLiteral("/general-") + today_iso() + QStringLiteral(".txt")); }
+QString log_text()
+{
+    return test::read_text(LOGS_PATH() + QStringLiteral("/general-") + today_iso()
+                           + QStringLiteral(".txt"));
+}
 
 void set_value(const char *section, const char *key, const QString &value)
 {
@@ -110,6 +119,68 @@ void set_value(const char *section, const char *key, const QString &value)
         save_config();
     });
 }
+
+// Runs one pass of a worker that follows the schedule and waits for its end.
+bool one_scheduled_pass()
+{
+    BackupThread worker;
+    worker.set_sleep_seconds(3600);
+    SignalLog log(&worker);
+    worker.start();
+    const bool completed = QTest::qWaitFor([&log] { return !log.names.isEmpty(); }, 20000);
+    worker.request_end();
+    return worker.wait(20000) && completed;
+}
+
+// Writes a raw value into config.ini, past the store's checks, as a hand edit would.
+void write_raw_value(const char *section, const char *key, const QString &raw)
+{
+    QStringList lines = test::read_text(CONFIG_PATH()).split(QLatin1Char('\n'));
+    bool in_section = false;
+    for (QString &line : lines) {
+        if (line.startsWith(QLatin1Char('[')))
+            in_section = line == QStringLiteral("[%1]").arg(QLatin1String(section));
+        else if (in_section && line.startsWith(QLatin1String(key) + QStringLiteral(" =")))
+            line = QLatin1String(key) + QStringLiteral(" = ") + raw;
+    }
+    test::write_text(CONFIG_PATH(), lines.join(QLatin1Char('\n')));
+}
+
+// The engine commands of the recorded invocations among `subcommands`, in
+// order, each with its arguments.
+QStringList commands(test::FakeEngine *engine, const QStringList &subcommands)
+{
+    QStringList out;
+    for (const auto &inv : engine->invocations())
+        if (!inv.args.isEmpty() && subcommands.contains(inv.args.first()))
+            out << inv.args.join(QLatin1Char(' '));
+    return out;
+}
+
+// A worker that stops inside its first progress write until released, to show
+// what the GUI thread's calls wait for meanwhile.
+class HeldStatusWorker : public BackupThread
+{
+public:
+    using BackupThread::BackupThread;
+    void update_status(const QString &selected_files, const QString &current_status,
+                       const QString &last_backed_up) override
+    {
+        if (!selected_files.isEmpty() && !m_held.exchange(true)) {
+            entered.release();
+            release.acquire();
+        }
+        BackupThread::update_status(selected_files, current_status, last_backed_up);
+    }
+    QSemaphore entered;
+    QSemaphore release;
+
+private:
+    std::atomic<bool> m_held {false};
+};
+
+const QString LOCK_MESSAGE = QStringLiteral(
+    "unable to create lock in backend: repository is already locked exclusively by PID 9 on desk");
 
 } // namespace
 
@@ -144,6 +215,14 @@ private slots:
     void successor_waits_for_predecessor_engine_commands();
     void predecessor_never_started_is_not_waited_for();
     void worker_ended_during_repository_retries_ends_soon();
+    void bad_configuration_value_keeps_the_backups_going_data();
+    void bad_configuration_value_keeps_the_backups_going();
+    void repository_lock_data();
+    void repository_lock();
+    void over_long_engine_line_data();
+    void over_long_engine_line();
+    void gui_calls_never_wait_on_status_writes_data();
+    void gui_calls_never_wait_on_status_writes();
 };
 
 void TestBackupThread::schedule_data()
@@ -170,7 +249,8 @@ void TestBackupThread::schedule()
     worker.set_sleep_seconds(0.05);
     worker.start();
     // Every skipped hour leaves one info line; wait for a few of them.
-    QTRY_VERIFY_WITH_TIMEOUT(log_text().count(QStringLiteral("Skipped backup (on 'Manual').")) >= 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(log_text().count(QStringLiteral("Skipped backup (on 'Manual').")) >= 3,
+                             10000);
     worker.request_end();
     QVERIFY(worker.wait(10000));
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), passes);
@@ -184,21 +264,33 @@ void TestBackupThread::pass_outcome_data()
     QTest::addColumn<bool>("engine_runs");
     QTest::addColumn<QString>("error_line");
     QTest::addColumn<QString>("crash_report"); // the reported exception's type; empty: none
-    QTest::newRow("normal pass") << "" << "Idle" << QStringList {"backup_complete"} << true << "" << "";
+    QTest::newRow("normal pass") << ""
+                                 << "Idle" << QStringList {"backup_complete"} << true << ""
+                                 << "";
     QTest::newRow("record gone: re-created")
-        << "delete" << "Idle" << QStringList {"backup_complete"} << true << "" << "";
-    QTest::newRow("record fetch 500") << "500" << "Idle" << QStringList {"backup_complete", "api_error"} << false
-                                      << "ERROR Backup api error." << "";
-    QTest::newRow("storage full") << "quota" << "Preparing for backup" << QStringList {"space_limit"} << false
-                                  << "ERROR Not enough of space left (quota)." << "";
+        << "delete"
+        << "Idle" << QStringList {"backup_complete"} << true << ""
+        << "";
+    QTest::newRow("record fetch 500") << "500"
+                                      << "Idle" << QStringList {"backup_complete", "api_error"}
+                                      << false << "ERROR Backup api error."
+                                      << "";
+    QTest::newRow("storage full") << "quota"
+                                  << "Preparing for backup" << QStringList {"space_limit"} << false
+                                  << "ERROR Not enough of space left (quota)."
+                                  << "";
     QTest::newRow("under maintenance")
-        << "maintenance" << "Your backup is under maintenance - try again later" << QStringList() << false << ""
+        << "maintenance"
+        << "Your backup is under maintenance - try again later" << QStringList() << false << ""
         << "";
     QTest::newRow("under maintenance, flag sent as a number")
-        << "maintenance 1" << "Your backup is under maintenance - try again later" << QStringList() << false << ""
+        << "maintenance 1"
+        << "Your backup is under maintenance - try again later" << QStringList() << false << ""
         << "";
-    QTest::newRow("service unreachable") << "down" << "Idle" << QStringList {"backup_complete"} << false
-                                         << "ERROR Backup connection error." << "corvane::api::ConnectionError";
+    QTest::newRow("service unreachable")
+        << "down"
+        << "Idle" << QStringList {"backup_complete"} << false << "ERROR Backup connection error."
+        << "corvane::api::ConnectionError";
 }
 
 void TestBackupThread::pass_outcome()
@@ -226,10 +318,10 @@ void TestBackupThread::pass_outcome()
     else if (fault == QLatin1String("maintenance 1")) {
         QJsonObject record = fx.computer();
         record.insert(QStringLiteral("maintenance"), 1);
-        const QByteArray body = QJsonDocument(QJsonObject {{QStringLiteral("backup"), record}}).toJson();
+        const QByteArray body
+            = QJsonDocument(QJsonObject {{QStringLiteral("backup"), record}}).toJson();
         QVERIFY(fx.service().fail_next(id_path, 200, 1, body, true, QStringLiteral("GET")));
-    }
-    else if (fault == QLatin1String("down"))
+    } else if (fault == QLatin1String("down"))
         QVERIFY(fx.service().down_for(30));
 
     ForcedWorker w;
@@ -256,12 +348,14 @@ void TestBackupThread::pass_outcome()
 
     if (fault == QLatin1String("delete")) {
         // A new record and its repository, and the configuration names it.
-        const qint64 new_id = config().get(QStringLiteral("meta"), QStringLiteral("computer_id")).toLongLong();
+        const qint64 new_id
+            = config().get(QStringLiteral("meta"), QStringLiteral("computer_id")).toLongLong();
         QVERIFY(new_id != old_id);
         QCOMPARE(count_invocations(fx.engine(), QStringLiteral("init")), 1);
         IniFile saved;
         saved.read_file(CONFIG_PATH());
-        QCOMPARE(saved.get(QStringLiteral("meta"), QStringLiteral("computer_id")), QString::number(new_id));
+        QCOMPARE(saved.get(QStringLiteral("meta"), QStringLiteral("computer_id")),
+                 QString::number(new_id));
     }
     if (fault == QLatin1String("500"))
         QVERIFY(log_text().contains(QStringLiteral("Api error init, computer_response_code: 500")));
@@ -273,7 +367,8 @@ void TestBackupThread::pass_outcome()
         const QJsonObject record = fx.fetch_computer();
         QCOMPARE(record.value(QStringLiteral("last_backed_up_num_files")).toInt(), 3);
         QCOMPARE(record.value(QStringLiteral("last_backed_up_size")).toInt(), 1536);
-        QCOMPARE(record.value(QStringLiteral("client_version")).toString(), QStringLiteral("1.5.4"));
+        QCOMPARE(record.value(QStringLiteral("client_version")).toString(),
+                 QStringLiteral("1.5.4"));
         QVERIFY(QDateTime::fromString(record.value(QStringLiteral("last_backed_up_at")).toString(),
                                       QStringLiteral("yyyy-MM-dd HH:mm:ss"))
                     .isValid());
@@ -285,9 +380,10 @@ void TestBackupThread::stop_during_engine_run()
     ClientFixture fx(true);
     QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     const QString gate = fx.home().user_home() + QStringLiteral("/gate");
-    fx.engine()->set_script(QStringLiteral("on backup\nsigint exit 130\nout %1\nawait %2\nout %3\n"
-                                           "on snapshots\nout []\non cache\nout x 1 B\n")
-                                .arg(status_line(5, 500, QStringLiteral("/a/b.txt")), gate, summary_line(5, 500)));
+    fx.engine()->set_script(
+        QStringLiteral("on backup\nsigint exit 130\nout %1\nawait %2\nout %3\n"
+                       "on snapshots\nout []\non cache\nout x 1 B\n")
+            .arg(status_line(5, 500, QStringLiteral("/a/b.txt")), gate, summary_line(5, 500)));
     save_selected_files(QStringLiteral("7 files / 7.00 KB"));
     save_last_backed_up(QStringLiteral("You are backed up as of yesterday"));
 
@@ -303,7 +399,8 @@ void TestBackupThread::stop_during_engine_run()
     // The housekeeping still ran after the stop.
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("snapshots")), 1);
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("forget")), 1);
-    QVERIFY(log_text().contains(QStringLiteral("Backup process finished (backup_terminated=True, backup_finished=False).")));
+    QVERIFY(log_text().contains(QStringLiteral(
+        "Backup process finished (backup_terminated=True, backup_finished=False).")));
     QVERIFY(w.end());
 }
 
@@ -369,16 +466,24 @@ void TestBackupThread::end_of_pass_time_texts_data()
     QTest::addColumn<bool>("finished");
     QTest::addColumn<QString>("last_backed_up"); // empty: left as it was
     QTest::addColumn<QString>("record_time");
-    QTest::newRow("just after midnight") << "2025-01-05T00:05:09" << qint64(3) << qint64(10) << true
-                                         << "12:05 AM on Jan 05 2025" << "2025-01-05 00:05:09";
+    QTest::newRow("just after midnight")
+        << "2025-01-05T00:05:09" << qint64(3) << qint64(10) << true << "12:05 AM on Jan 05 2025"
+        << "2025-01-05 00:05:09";
     QTest::newRow("afternoon") << "2024-12-31T13:07:00" << qint64(1) << qint64(1) << true
-                               << "01:07 PM on Dec 31 2024" << "2024-12-31 13:07:00";
-    QTest::newRow("noon") << "2025-03-09T12:00:00" << qint64(1) << qint64(1) << true << "12:00 PM on Mar 09 2025"
+                               << "01:07 PM on Dec 31 2024"
+                               << "2024-12-31 13:07:00";
+    QTest::newRow("noon") << "2025-03-09T12:00:00" << qint64(1) << qint64(1) << true
+                          << "12:00 PM on Mar 09 2025"
                           << "2025-03-09 12:00:00";
-    QTest::newRow("zero files") << "2025-01-05T10:00:00" << qint64(0) << qint64(10) << true << "" << "";
-    QTest::newRow("zero bytes") << "2025-01-05T10:00:00" << qint64(3) << qint64(0) << true << "" << "";
-    QTest::newRow("counts never seen") << "2025-01-05T10:00:00" << qint64(-1) << qint64(-1) << true << "" << "";
-    QTest::newRow("not finished") << "2025-01-05T10:00:00" << qint64(3) << qint64(10) << false << "" << "";
+    QTest::newRow("zero files") << "2025-01-05T10:00:00" << qint64(0) << qint64(10) << true << ""
+                                << "";
+    QTest::newRow("zero bytes") << "2025-01-05T10:00:00" << qint64(3) << qint64(0) << true << ""
+                                << "";
+    QTest::newRow("counts never seen")
+        << "2025-01-05T10:00:00" << qint64(-1) << qint64(-1) << true << ""
+        << "";
+    QTest::newRow("not finished") << "2025-01-05T10:00:00" << qint64(3) << qint64(10) << false << ""
+                                  << "";
 }
 
 void TestBackupThread::end_of_pass_time_texts()
@@ -408,7 +513,9 @@ void TestBackupThread::end_of_pass_time_texts()
     QCOMPARE(log.names, QStringList {QStringLiteral("backup_complete")});
     QCOMPARE(get_current_status(), QStringLiteral("Idle"));
     QCOMPARE(get_last_backed_up(),
-             last_backed_up.isEmpty() ? QStringLiteral("before") : QStringLiteral("You are backed up as of ") + last_backed_up);
+             last_backed_up.isEmpty()
+                 ? QStringLiteral("before")
+                 : QStringLiteral("You are backed up as of ") + last_backed_up);
     const QJsonObject record = fx.fetch_computer();
     QCOMPARE(record.value(QStringLiteral("last_backed_up_at")).toString(), record_time);
     if (!record_time.isEmpty()) {
@@ -437,8 +544,9 @@ void TestBackupThread::run_without_summary_is_not_finished()
 {
     ClientFixture fx(true);
     QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
-    fx.engine()->set_script(QStringLiteral("on backup\nout %1\nout not json at all\nexit 1\non snapshots\nout []\n")
-                                .arg(status_line(2, 20, QStringLiteral("/x"))));
+    fx.engine()->set_script(
+        QStringLiteral("on backup\nout %1\nout not json at all\nexit 1\non snapshots\nout []\n")
+            .arg(status_line(2, 20, QStringLiteral("/x"))));
     set_value("maintenance", "date", QStringLiteral("2025-01-01"));
     save_last_backed_up(QStringLiteral("before"));
     ForcedWorker w;
@@ -447,7 +555,8 @@ void TestBackupThread::run_without_summary_is_not_finished()
     QCOMPARE(get_last_backed_up(), QStringLiteral("before"));
     QVERIFY(log_text().contains(QStringLiteral("Unable to decode json line.")));
     // No maintenance request either: the date stays where it was.
-    QCOMPARE(config().get(QStringLiteral("maintenance"), QStringLiteral("date")), QStringLiteral("2025-01-01"));
+    QCOMPARE(config().get(QStringLiteral("maintenance"), QStringLiteral("date")),
+             QStringLiteral("2025-01-01"));
     QVERIFY(!fx.fetch_computer().value(QStringLiteral("maintenance")).toBool());
 }
 
@@ -456,12 +565,15 @@ void TestBackupThread::list_files_data()
     QTest::addColumn<int>("platform");
     QTest::addColumn<QString>("value");
     QTest::addColumn<QByteArray>("file");
-    QTest::newRow("comma splits a path") << int(Platform::Mac) << "/Users/a/x,y,/tmp" << QByteArray("/Users/a/x\ny\n/tmp\n");
-    QTest::newRow("windows line ends") << int(Platform::Windows) << "C:/a,D:/b" << QByteArray("C:/a\r\nD:/b\r\n");
+    QTest::newRow("comma splits a path")
+        << int(Platform::Mac) << "/Users/a/x,y,/tmp" << QByteArray("/Users/a/x\ny\n/tmp\n");
+    QTest::newRow("windows line ends")
+        << int(Platform::Windows) << "C:/a,D:/b" << QByteArray("C:/a\r\nD:/b\r\n");
     QTest::newRow("empty value: one empty line") << int(Platform::Mac) << "" << QByteArray("\n");
     QTest::newRow("pieces untrimmed, empty entry kept")
         << int(Platform::Other) << " /a ,,/b" << QByteArray(" /a \n\n/b\n");
-    QTest::newRow("non-ASCII and percent") << int(Platform::Mac) << "/Users/a/Übung 50%" << QByteArray("/Users/a/Übung 50%\n");
+    QTest::newRow("non-ASCII and percent")
+        << int(Platform::Mac) << "/Users/a/Übung 50%" << QByteArray("/Users/a/Übung 50%\n");
 }
 
 void TestBackupThread::list_files()
@@ -494,7 +606,8 @@ void TestBackupThread::throttle_writes_once_a_second()
     // Progress lines a tenth of a second apart for 2.5 seconds.
     for (int k = 1; k <= 25; ++k) {
         now = t0.addMSecs(100 * k);
-        values = worker.handle_backup_output(QJsonDocument::fromJson(status_line(k, k, {}).toUtf8()).object(), values);
+        values = worker.handle_backup_output(
+            QJsonDocument::fromJson(status_line(k, k, {}).toUtf8()).object(), values);
         seen << get_selected_files();
     }
     // The first line after each full second gets written, the others are dropped.
@@ -506,7 +619,8 @@ void TestBackupThread::throttle_writes_once_a_second()
     QCOMPARE(values.files, std::optional<qint64>(25));
     // The summary is written at once, right after another write.
     now = now.addMSecs(10);
-    values = worker.handle_backup_output(QJsonDocument::fromJson(summary_line(26, 2048).toUtf8()).object(), values);
+    values = worker.handle_backup_output(
+        QJsonDocument::fromJson(summary_line(26, 2048).toUtf8()).object(), values);
     QVERIFY(values.finished);
     QCOMPARE(get_selected_files(), QStringLiteral("26 files / 2.00 KB"));
     set_clock({});
@@ -519,12 +633,17 @@ void TestBackupThread::progress_message_rules_data()
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("finished");
     QTest::newRow("files without bytes changes no counts")
-        << R"({"message_type":"status","files_done":4,"current_files":["/a/b"]})" << "" << "Processing b" << false;
+        << R"({"message_type":"status","files_done":4,"current_files":["/a/b"]})"
+        << ""
+        << "Processing b" << false;
     QTest::newRow("percent sign kept in the processing name")
         << R"({"message_type":"status","files_done":1,"bytes_done":2,"current_files":["/x/50% off.txt","/y"]})"
-        << "1 files / 2.00 B" << "Processing 50% off.txt" << false;
-    QTest::newRow("summary") << R"({"message_type":"summary","total_files_processed":1234,"total_bytes_processed":1536})"
-                             << "1,234 files / 1.50 KB" << "" << true;
+        << "1 files / 2.00 B"
+        << "Processing 50% off.txt" << false;
+    QTest::newRow("summary")
+        << R"({"message_type":"summary","total_files_processed":1234,"total_bytes_processed":1536})"
+        << "1,234 files / 1.50 KB"
+        << "" << true;
 }
 
 void TestBackupThread::progress_message_rules()
@@ -538,7 +657,8 @@ void TestBackupThread::progress_message_rules()
     set_clock([&now] { return now; });
     BackupThread worker;
     now = now.addSecs(5);
-    const BackupProgress values = worker.handle_backup_output(QJsonDocument::fromJson(line.toUtf8()).object(), {});
+    const BackupProgress values
+        = worker.handle_backup_output(QJsonDocument::fromJson(line.toUtf8()).object(), {});
     set_clock({});
     QCOMPARE(values.finished, finished);
     QCOMPARE(get_selected_files(), selected);
@@ -555,7 +675,8 @@ void TestBackupThread::tagging_data()
         << R"([{"id":"s1","paths":["/A"]},{"id":"s2","paths":["/A"]},{"id":"s3","paths":["/A","/B"]},{"id":"s4","paths":["/B"]}])"
         << QStringList {"initial s1", "paths_change s3"};
     QTest::newRow("first with two paths gets only initial")
-        << R"([{"id":"s1","paths":["/A","/B"]},{"id":"s2","paths":["/B"]}])" << QStringList {"initial s1"};
+        << R"([{"id":"s1","paths":["/A","/B"]},{"id":"s2","paths":["/B"]}])"
+        << QStringList {"initial s1"};
     QTest::newRow("already tagged: nothing added")
         << R"([{"id":"s1","paths":["/A"],"tags":["initial"]},{"id":"s2","paths":["/A","/C"],"tags":["x","paths_change"]}])"
         << QStringList();
@@ -572,7 +693,8 @@ void TestBackupThread::tagging()
     test::FakeEngine engine;
     engine.set_script(QStringLiteral("on snapshots\nout ") + snapshots + QLatin1Char('\n'));
     BackupThread worker;
-    const QJsonObject computer {{QStringLiteral("id"), 1}, {QStringLiteral("restic_password"), QStringLiteral("p")}};
+    const QJsonObject computer {{QStringLiteral("id"), 1},
+                                {QStringLiteral("restic_password"), QStringLiteral("p")}};
     worker.tag_snapshots(computer, QStringLiteral("p"));
     QStringList calls;
     const auto invocations = engine.invocations();
@@ -591,7 +713,8 @@ void TestBackupThread::maintenance_due_data()
     QTest::addColumn<bool>("service_fails");
     QTest::addColumn<bool>("requested");
     QTest::addColumn<QString>("status");
-    QTest::newRow("seven days: due") << 7 << false << true << "Your backup is under maintenance - try again later";
+    QTest::newRow("seven days: due")
+        << 7 << false << true << "Your backup is under maintenance - try again later";
     QTest::newRow("six days: not yet") << 6 << false << false << "before";
     QTest::newRow("request refused: date moves, Idle") << 8 << true << true << "Idle";
 }
@@ -614,19 +737,23 @@ void TestBackupThread::maintenance_due()
     QCOMPARE(get_current_status(), status);
     IniFile saved;
     saved.read_file(CONFIG_PATH());
-    QCOMPARE(saved.get(QStringLiteral("maintenance"), QStringLiteral("date")), requested ? today_iso() : old_date);
-    QVERIFY(log_text().contains(requested ? QStringLiteral("INFO True") : QStringLiteral("INFO False")));
+    QCOMPARE(saved.get(QStringLiteral("maintenance"), QStringLiteral("date")),
+             requested ? today_iso() : old_date);
+    QVERIFY(log_text().contains(requested ? QStringLiteral("INFO True")
+                                          : QStringLiteral("INFO False")));
 }
 
 void TestBackupThread::unreadable_snapshot_list_ends_pass()
 {
     ClientFixture fx(true);
     QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
-    fx.engine()->set_script(QStringLiteral("on backup\nout %1\non snapshots\nout {not json\n").arg(summary_line(1, 1)));
+    fx.engine()->set_script(
+        QStringLiteral("on backup\nout %1\non snapshots\nout {not json\n").arg(summary_line(1, 1)));
     ForcedWorker w;
     QTRY_COMPARE_WITH_TIMEOUT(w.log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
     QVERIFY(w.end());
-    QVERIFY(log_text().contains(QStringLiteral("ERROR corvane::BackupError The snapshot list cannot be read")));
+    QVERIFY(log_text().contains(
+        QStringLiteral("ERROR corvane::BackupError The snapshot list cannot be read")));
     // The pass left through the failure path: no process is left behind.
     QVERIFY(!w.thread.backup_running());
 }
@@ -676,7 +803,8 @@ void TestBackupThread::worker_ended_while_preparing_starts_no_engine()
     // The step it was in was finished: the new record's id is saved whole.
     IniFile saved;
     saved.read_file(CONFIG_PATH());
-    QVERIFY(saved.get(QStringLiteral("meta"), QStringLiteral("computer_id")) != QString::number(fx.computer_id()));
+    QVERIFY(saved.get(QStringLiteral("meta"), QStringLiteral("computer_id"))
+            != QString::number(fx.computer_id()));
     QCOMPARE(saved.get(QStringLiteral("meta"), QStringLiteral("username")), ClientFixture::USER);
     QCOMPARE(test::read_text(INCLUSIONS_FILE_PATH()), QStringLiteral("\n"));
 }
@@ -741,6 +869,264 @@ void TestBackupThread::worker_ended_during_repository_retries_ends_soon()
     QVERIFY(w.end());
     QVERIFY(count_invocations(fx.engine(), QStringLiteral("init")) < 50);
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), 0);
+}
+
+void TestBackupThread::bad_configuration_value_keeps_the_backups_going_data()
+{
+    QTest::addColumn<QString>("section");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("good");
+    QTest::addColumn<QString>("bad");
+    QTest::newRow("schedule") << "general"
+                              << "backup_schedule"
+                              << "Automatic"
+                              << "Auto%matic";
+    QTest::newRow("upload limit") << "general"
+                                  << "max_upload_kibs"
+                                  << "250"
+                                  << "2%50";
+    QTest::newRow("cache switch, read several times a pass") << "general"
+                                                             << "use_cache"
+                                                             << "False"
+                                                             << "Fal%se";
+    QTest::newRow("inclusions") << "inclusions"
+                                << "paths"
+                                << "/data"
+                                << "/da%(missing)sta";
+    QTest::newRow("computer id") << "meta"
+                                 << "computer_id"
+                                 << ""
+                                 << "%(nothing)s";
+}
+
+void TestBackupThread::bad_configuration_value_keeps_the_backups_going()
+{
+    QFETCH(QString, section);
+    QFETCH(QString, key);
+    QFETCH(QString, good);
+    QFETCH(QString, bad);
+    test::CrashReports reports;
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    fx.engine()->set_script(good_script());
+    set_value("general", "backup_schedule", QStringLiteral("Automatic"));
+    if (!good.isEmpty())
+        set_value(qPrintable(section), qPrintable(key), good);
+    else
+        good = config().get(section, key);
+    // A pass reads the good value; then a hand edit breaks it.
+    QVERIFY(one_scheduled_pass());
+    write_raw_value(qPrintable(section), qPrintable(key), bad);
+    fx.engine()->clear_records();
+    save_last_backed_up(QStringLiteral("before"));
+
+    // The next pass goes on with the value read before.
+    QVERIFY(one_scheduled_pass());
+    QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), 1);
+    QVERIFY(get_last_backed_up().startsWith(QStringLiteral("You are backed up as of ")));
+    const QStringList backup = commands(fx.engine(), {QStringLiteral("backup")});
+    if (key == QLatin1String("max_upload_kibs"))
+        QVERIFY(backup.first().endsWith(QStringLiteral("--limit-upload 250")));
+    if (key == QLatin1String("use_cache"))
+        QVERIFY(backup.first().endsWith(QStringLiteral("--no-cache")));
+    if (section == QLatin1String("inclusions"))
+        QCOMPARE(test::read_text(INCLUSIONS_FILE_PATH()), QStringLiteral("/data\n"));
+    if (key == QLatin1String("computer_id"))
+        QCOMPARE(count_invocations(fx.engine(), QStringLiteral("init")), 0); // the same record
+    // Logged and reported once in the pass, however often the pass read it.
+    const QString error
+        = QStringLiteral("ERROR The configuration value %1 of section %2 cannot be read")
+              .arg(key, section);
+    QCOMPARE(log_text().count(error), 1);
+    const QByteArrayList sent = reports.received();
+    QCOMPARE(sent.size(), 1);
+    QVERIFY2(sent.first().contains("InterpolationError"), sent.first().constData());
+}
+
+void TestBackupThread::repository_lock_data()
+{
+    QTest::addColumn<QString>("before"); // the engine's script for an earlier pass; empty: none
+    QTest::addColumn<QString>("backup"); // the backup section; %1 is a gate path
+    QTest::addColumn<QStringList>("sequence"); // backup and unlock commands of the pass
+    QTest::addColumn<bool>("finished");
+    QTest::addColumn<QString>("error_line"); // empty: no failed backup logged
+    const QString locked
+        = QStringLiteral("ifnot %1 err {\"message_type\":\"exit_error\",\"code\":11,"
+                         "\"message\":\"")
+        + LOCK_MESSAGE
+        + QStringLiteral("\\nthe `unlock` command can be used to remove stale locks\"}\n"
+                         "ifnot %1 exit 11\n");
+    const QString backs_up
+        = QStringLiteral("out %1\nout %2\n")
+              .arg(status_line(1, 100, QStringLiteral("/a/x")), summary_line(3, 1536));
+    QTest::newRow("stale lock: removed, second try backs up")
+        << "" << locked + backs_up
+        << QStringList {"backup", "unlock", "backup", "unlock --remove-all"} << true << "";
+    QTest::newRow("live lock: the second try fails as well, logged with the engine's message")
+        << "" << locked.arg(QStringLiteral("/nonexistent/gate")) + backs_up
+        << QStringList {"backup", "unlock", "backup", "unlock --remove-all"} << false
+        << QStringLiteral("ERROR Backup failed (exit code 11): ") + LOCK_MESSAGE
+            + QStringLiteral("; the `unlock` command can be used to remove stale locks");
+    QTest::newRow("other failure: logged, not tried again")
+        << ""
+        << "err \x1b[2K{\"message_type\":\"exit_error\",\"code\":1,\"message\":\"Fatal: wrong "
+           "password\"}\nexit 1\n"
+        << QStringList {"backup", "unlock --remove-all"} << false
+        << "ERROR Backup failed (exit code 1): Fatal: wrong password";
+    QTest::newRow("previous pass failed: stale locks removed first")
+        << "on snapshots\nout {not json\n"
+        << backs_up << QStringList {"unlock", "backup", "unlock --remove-all"} << true << "";
+    QTest::newRow("previous pass ended normally: the backup comes first")
+        << "on snapshots\nout []\n"
+        << backs_up << QStringList {"backup", "unlock --remove-all"} << true << "";
+}
+
+void TestBackupThread::repository_lock()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, backup);
+    QFETCH(QStringList, sequence);
+    QFETCH(bool, finished);
+    QFETCH(QString, error_line);
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    const QString gate = fx.home().user_home() + QStringLiteral("/unlocked");
+    const QString housekeeping
+        = QStringLiteral("on snapshots\nout []\non cache\nout /cache/abc 1.5 KiB\n");
+    if (!before.isEmpty()) {
+        fx.engine()->set_script(before
+                                + QStringLiteral("on backup\nout %1\n").arg(summary_line(1, 1)));
+        ForcedWorker w;
+        QTRY_COMPARE_WITH_TIMEOUT(w.log.names.size(), 1, 15000);
+        QVERIFY(w.end());
+        fx.engine()->clear_records();
+    }
+    // The plain unlock opens the gate: the lock it removes was stale.
+    fx.engine()->set_script(
+        QStringLiteral("on unlock --remove-all\non unlock\ntouch %1\non backup\n").arg(gate)
+        + (backup.contains(QStringLiteral("%1")) ? backup.arg(gate) : backup) + housekeeping);
+    save_last_backed_up(QStringLiteral("before"));
+    ForcedWorker w;
+    QTRY_COMPARE_WITH_TIMEOUT(w.log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
+    QVERIFY(w.end());
+    QCOMPARE(commands(fx.engine(), {QStringLiteral("backup"), QStringLiteral("unlock")})
+                 .replaceInStrings(QRegularExpression(QStringLiteral("^backup .*")),
+                                   QStringLiteral("backup")),
+             sequence);
+    QCOMPARE(get_last_backed_up().startsWith(QStringLiteral("You are backed up as of ")), finished);
+    QCOMPARE(get_current_status(), QStringLiteral("Idle"));
+    if (error_line.isEmpty())
+        QVERIFY2(!log_text().contains(QStringLiteral("Backup failed")), qPrintable(log_text()));
+    else
+        QVERIFY2(log_text().contains(error_line), qPrintable(log_text()));
+}
+
+void TestBackupThread::over_long_engine_line_data()
+{
+    QTest::addColumn<qint64>("name_length");
+    QTest::newRow("20 MB line: cut, skipped, the pass goes on") << qint64(20 * 1024 * 1024);
+    QTest::newRow("a 500 KB file name: shortened for display") << qint64(500 * 1024);
+}
+
+void TestBackupThread::over_long_engine_line()
+{
+    QFETCH(qint64, name_length);
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    const QString gate = fx.home().user_home() + QStringLiteral("/gate");
+    // A progress line naming one file whose name is name_length bytes long.
+    fx.engine()->set_script(
+        QStringLiteral(
+            "on backup\npart {\"message_type\":\"status\",\"files_done\":1,\"bytes_done\":1,"
+            "\"current_files\":[\"/data/\nrepeat %1 n\nout .txt\"]}\nawait %2\nout %3\n"
+            "on snapshots\nout []\non cache\nout x 1 B\n")
+            .arg(name_length)
+            .arg(gate, summary_line(3, 1536)));
+    // Each line lies past the once-a-second throttle.
+    std::atomic<qint64> offset_ms {0};
+    set_clock([&offset_ms] { return QDateTime::currentDateTime().addMSecs(offset_ms.load()); });
+    const auto restore = qScopeGuard([] { set_clock({}); });
+    auto worker = std::make_unique<BackupThread>(true);
+    worker->set_sleep_seconds(3600);
+    SignalLog log(worker.get());
+    offset_ms = 10000;
+    worker->start();
+
+    const bool cut = name_length > apirestic::MAX_ENGINE_LINE_BYTES;
+    if (cut) {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log_text().contains(QStringLiteral("WARNING An engine output line longer than")),
+            60000);
+        QVERIFY(log_text().contains(QStringLiteral("Unable to decode json line.")));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(get_current_status().startsWith(QStringLiteral("Processing nnn")),
+                                 60000);
+        QVERIFY(get_current_status().endsWith(QStringLiteral("nnn.txt")));
+    }
+    QVERIFY(QFileInfo(CURRENT_STATUS_PATH()).size() <= 4 * apirestic::MAX_STATUS_CHARS);
+    test::write_text(gate, QStringLiteral("open"));
+    QTRY_COMPARE_WITH_TIMEOUT(log.names, QStringList {QStringLiteral("backup_complete")}, 30000);
+    worker->request_end();
+    QVERIFY(worker->wait(20000));
+    QVERIFY(get_last_backed_up().startsWith(QStringLiteral("You are backed up as of ")));
+    QCOMPARE(get_selected_files(), QStringLiteral("3 files / 1.50 KB"));
+}
+
+void TestBackupThread::gui_calls_never_wait_on_status_writes_data()
+{
+    QTest::addColumn<bool>("stop");
+    QTest::newRow("backup_running") << false;
+    QTest::newRow("stop_backup, then the figures of the start stay") << true;
+}
+
+void TestBackupThread::gui_calls_never_wait_on_status_writes()
+{
+    QFETCH(bool, stop);
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    const QString gate = fx.home().user_home() + QStringLiteral("/gate");
+    fx.engine()->set_script(
+        QStringLiteral("on backup\nsigint exit 130\nout %1\nawait %2\nout %3\n"
+                       "on snapshots\nout []\non cache\nout x 1 B\n")
+            .arg(status_line(5, 500, QStringLiteral("/a/b.txt")), gate, summary_line(5, 500)));
+    save_selected_files(QStringLiteral("7 files / 7.00 KB"));
+    std::atomic<qint64> offset_ms {0};
+    set_clock([&offset_ms] { return QDateTime::currentDateTime().addMSecs(offset_ms.load()); });
+    HeldStatusWorker worker(true);
+    worker.set_sleep_seconds(3600);
+    SignalLog log(&worker);
+    offset_ms = 10000;
+    worker.start();
+    std::atomic<bool> answered {false};
+    std::atomic<bool> running {false};
+    std::thread gui;
+    const auto cleanup = qScopeGuard([&] {
+        worker.release.release();
+        test::write_text(gate, QStringLiteral("open"));
+        if (gui.joinable())
+            gui.join();
+        worker.request_end();
+        worker.wait(20000);
+        set_clock({});
+    });
+    // The worker is now inside its first progress write.
+    QVERIFY(worker.entered.tryAcquire(1, 20000));
+    gui = std::thread([&] {
+        if (stop)
+            worker.stop_backup();
+        else
+            running = worker.backup_running();
+        answered = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(answered.load(), 10000);
+    QCOMPARE(running.load(), !stop);
+    worker.release.release();
+    if (!stop)
+        test::write_text(gate, QStringLiteral("open"));
+    QTRY_COMPARE_WITH_TIMEOUT(log.names, QStringList {QStringLiteral("backup_complete")}, 20000);
+    // The write the stop overtook did not cover up the figures it put back.
+    QCOMPARE(get_selected_files(),
+             stop ? QStringLiteral("7 files / 7.00 KB") : QStringLiteral("5 files / 500.00 B"));
 }
 
 QTEST_GUILESS_MAIN(TestBackupThread)

@@ -2,6 +2,7 @@
 // engine: what reaches the child, what comes back, and how a run is stopped.
 
 #include "apirestic.h"
+#include "apirestic_output.h"
 #include "config.h"
 #include "fakeengine.h"
 #include "logger.h"
@@ -10,6 +11,7 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -172,6 +174,45 @@ private slots:
         QCOMPARE(process->read_line(), std::nullopt);
         QCOMPARE(process->wait(), 4);
         QCOMPARE(process->poll(), std::optional<int>(4));
+    }
+
+    void over_long_line_is_cut_data()
+    {
+        QTest::addColumn<qint64>("length");
+        QTest::addColumn<bool>("line_end"); // the long line ends before the output does
+        QTest::newRow("20 MB line, then more lines") << qint64(20 * 1024 * 1024) << true;
+        QTest::newRow("20 MB last line without a line end") << qint64(20 * 1024 * 1024) << false;
+        QTest::newRow("one byte over the limit") << qint64(MAX_ENGINE_LINE_BYTES + 1) << true;
+        QTest::newRow("exactly the limit: whole") << qint64(MAX_ENGINE_LINE_BYTES) << true;
+    }
+    void over_long_line_is_cut()
+    {
+        QFETCH(qint64, length);
+        QFETCH(bool, line_end);
+        test::TempHome home(true);
+        FakeEngine fake;
+        fake.set_script(QStringLiteral("out first\nrepeat %1 x\n%2")
+                            .arg(length)
+                            .arg(line_end ? QStringLiteral("out\nout after\n") : QString()));
+        Logger &logger = get_logger();
+        const LogLevel old_level = logger.level();
+        logger.set_level(LogLevel::Warning);
+        const auto restore_level = qScopeGuard([&] { logger.set_level(old_level); });
+        const QString log_path = logger.file_path();
+        auto process = start_command(engine({"backup"}), SMALL_ENV, options(false, true));
+        QCOMPARE(process->read_line(), std::optional<QByteArray>("first"));
+        const std::optional<QByteArray> long_line = process->read_line();
+        QVERIFY(long_line);
+        QCOMPARE(long_line->size(), std::min<qint64>(length, MAX_ENGINE_LINE_BYTES));
+        QVERIFY(long_line->count('x') == long_line->size());
+        if (line_end)
+            QCOMPARE(process->read_line(), std::optional<QByteArray>("after"));
+        QCOMPARE(process->read_line(), std::nullopt);
+        QCOMPARE(process->wait(), 0);
+        // One warning for the one cut line, none for a line that fits.
+        const qsizetype warnings = test::read_text(log_path).count(
+            QStringLiteral("WARNING An engine output line longer than"));
+        QCOMPARE(warnings, length > MAX_ENGINE_LINE_BYTES ? 1 : 0);
     }
 
     void engine_cannot_start_data()
@@ -378,6 +419,8 @@ private slots:
                                 << false << false;
         QTest::newRow("unlock") << "unlock" << QStringList {"unlock", "--remove-all"} << false
                                 << false;
+        QTest::newRow("unlock of stale locks only")
+            << "unlock stale" << QStringList {"unlock"} << false << false;
     }
     void operations()
     {
@@ -515,6 +558,8 @@ private:
             run_forget_snapshots_policy(computer, pw);
         else if (operation == QLatin1String("unlock"))
             unlock_repo(computer, pw);
+        else if (operation == QLatin1String("unlock stale"))
+            QCOMPARE(unlock_stale_locks(computer, pw).stdout_data, QByteArray("done\n"));
         else
             QFAIL("unknown operation");
     }

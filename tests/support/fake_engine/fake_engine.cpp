@@ -19,6 +19,11 @@
 //     sigint ignore        note SIGINT in <exe>.signals and carry on
 //     sigint exit <code>   note SIGINT and exit with <code>
 //     exit <code>          exit now with <code> (the default end is 0)
+//     repeat <n> <text>    <text> <n> times over, without a line end (for
+//                          very long lines)
+//     touch <path>         creates <path> (a gate for a later invocation)
+//     if <path> <line>     runs the directive <line> only when <path> exists
+//     ifnot <path> <line>  runs it only when <path> does not exist
 //
 // Texts are taken verbatim after the first space; "#" starts a comment line.
 
@@ -28,6 +33,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -198,6 +204,68 @@ std::vector<std::string> section_for(const std::string &script_path, int argc, c
     return matched ? current : fallback;
 }
 
+// Runs one directive; answers the exit code when it ends the engine.
+std::optional<int> run_directive(const std::string &line)
+{
+    const auto space = line.find(' ');
+    const std::string verb = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (verb == "out") {
+        write_all(1, rest + "\n");
+    } else if (verb == "part") {
+        write_all(1, rest);
+    } else if (verb == "err") {
+        write_all(2, rest + "\n");
+    } else if (verb == "repeat") {
+        const auto gap = rest.find(' ');
+        long count = std::atol(rest.substr(0, gap).c_str());
+        const std::string text = gap == std::string::npos ? std::string() : rest.substr(gap + 1);
+        if (text.empty())
+            return std::nullopt;
+        // Written in large pieces, as a fast engine would.
+        std::string piece;
+        while (piece.size() < 65536 && long(piece.size() / text.size()) < count)
+            piece += text;
+        const long per_piece = long(piece.size() / text.size());
+        for (; count >= per_piece; count -= per_piece)
+            write_all(1, piece);
+        for (; count > 0; --count)
+            write_all(1, text);
+    } else if (verb == "sleep") {
+        sleep_ms(std::atol(rest.c_str()));
+    } else if (verb == "await") {
+        while (access(rest.c_str(), F_OK) != 0)
+            sleep_ms(5);
+    } else if (verb == "touch") {
+        const int fd = open(rest.c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd >= 0)
+            close(fd);
+    } else if (verb == "if" || verb == "ifnot") {
+        const auto gap = rest.find(' ');
+        const bool exists = access(rest.substr(0, gap).c_str(), F_OK) == 0;
+        if (gap != std::string::npos && exists == (verb == "if"))
+            return run_directive(rest.substr(gap + 1));
+    } else if (verb == "exit") {
+        return std::atoi(rest.c_str());
+    } else if (verb == "sigint") {
+        const std::vector<std::string> how = words(rest);
+        struct sigaction action;
+        std::memset(&action, 0, sizeof(action));
+        sigemptyset(&action.sa_mask);
+        if (!how.empty() && how[0] == "exit") {
+            g_exit_code = how.size() > 1 ? std::atoi(how[1].c_str()) : 130;
+            action.sa_handler = on_sigint_exit;
+        } else {
+            action.sa_handler = on_sigint_ignore;
+        }
+        sigaction(SIGINT, &action, nullptr);
+    } else {
+        write_all(2, "fake engine: unknown directive: " + line + "\n");
+        return 99;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -209,39 +277,8 @@ int main(int argc, char **argv)
     for (const std::string &line : section_for(exe + ".script", argc, argv)) {
         if (line.empty() || line[0] == '#')
             continue;
-        const auto space = line.find(' ');
-        const std::string verb = line.substr(0, space);
-        const std::string rest
-            = space == std::string::npos ? std::string() : line.substr(space + 1);
-        if (verb == "out") {
-            write_all(1, rest + "\n");
-        } else if (verb == "part") {
-            write_all(1, rest);
-        } else if (verb == "err") {
-            write_all(2, rest + "\n");
-        } else if (verb == "sleep") {
-            sleep_ms(std::atol(rest.c_str()));
-        } else if (verb == "await") {
-            while (access(rest.c_str(), F_OK) != 0)
-                sleep_ms(5);
-        } else if (verb == "exit") {
-            return std::atoi(rest.c_str());
-        } else if (verb == "sigint") {
-            const std::vector<std::string> how = words(rest);
-            struct sigaction action;
-            std::memset(&action, 0, sizeof(action));
-            sigemptyset(&action.sa_mask);
-            if (!how.empty() && how[0] == "exit") {
-                g_exit_code = how.size() > 1 ? std::atoi(how[1].c_str()) : 130;
-                action.sa_handler = on_sigint_exit;
-            } else {
-                action.sa_handler = on_sigint_ignore;
-            }
-            sigaction(SIGINT, &action, nullptr);
-        } else {
-            write_all(2, "fake engine: unknown directive: " + line + "\n");
-            return 99;
-        }
+        if (const std::optional<int> exit_code = run_directive(line))
+            return *exit_code;
     }
     return 0;
 }
