@@ -18,6 +18,8 @@
 #include <QJsonDocument>
 #include <QTest>
 
+#include <csignal>
+
 using namespace corvane;
 using corvane::test::ClientFixture;
 
@@ -44,7 +46,8 @@ void one_pass()
     worker.set_sleep_seconds(3600);
     int completed = 0;
     QObject receiver;
-    QObject::connect(&worker, &BackupThread::backup_complete, &receiver, [&completed] { ++completed; });
+    QObject::connect(&worker, &BackupThread::backup_complete, &receiver,
+                     [&completed] { ++completed; });
     worker.start();
     QTRY_COMPARE_WITH_TIMEOUT(completed, 1, 120000);
     worker.request_end();
@@ -65,6 +68,18 @@ QStringList tags_of(const QJsonObject &snapshot)
     return tags;
 }
 
+// Whether the repository holds a lock, as the engine lists them.
+bool has_lock(const QJsonObject &computer)
+{
+    apirestic::RunOptions options;
+    options.capture_output = true;
+    const apirestic::FinishedRun run
+        = apirestic::run_command({apirestic::RESTIC_PATH(), QStringLiteral("list"),
+                                  QStringLiteral("locks"), QStringLiteral("--no-lock")},
+                                 apirestic::_get_restic_env(computer, QString()), options);
+    return run.exit_code == 0 && !run.stdout_data.trimmed().isEmpty();
+}
+
 } // namespace
 
 class TestBackupRealEngine : public QObject
@@ -72,6 +87,8 @@ class TestBackupRealEngine : public QObject
     Q_OBJECT
 private slots:
     void set_up_back_up_restore();
+    void stale_lock_left_by_a_killed_engine_data();
+    void stale_lock_left_by_a_killed_engine();
 };
 
 void TestBackupRealEngine::set_up_back_up_restore()
@@ -84,14 +101,16 @@ void TestBackupRealEngine::set_up_back_up_restore()
     const QString data = fx.home().user_home() + QStringLiteral("/data");
     make_tree(data + QStringLiteral("/docs"), QStringLiteral("d"), 12);
     config().transaction([&data](IniFile &c) {
-        c.set_text(QStringLiteral("inclusions"), QStringLiteral("paths"), data + QStringLiteral("/docs"));
+        c.set_text(QStringLiteral("inclusions"), QStringLiteral("paths"),
+                   data + QStringLiteral("/docs"));
         c.set_text(QStringLiteral("exclusions"), QStringLiteral("paths"), QStringLiteral("*.log"));
         save_config();
     });
 
     one_pass();
     QCOMPARE(get_current_status(), QStringLiteral("Idle"));
-    QVERIFY2(get_last_backed_up().startsWith(QStringLiteral("You are backed up as of ")), qPrintable(get_last_backed_up()));
+    QVERIFY2(get_last_backed_up().startsWith(QStringLiteral("You are backed up as of ")),
+             qPrintable(get_last_backed_up()));
     QCOMPARE(get_selected_files().section(QLatin1Char(' '), 0, 1), QStringLiteral("12 files"));
 
     const QString id = config().get(QStringLiteral("meta"), QStringLiteral("computer_id"));
@@ -150,8 +169,7 @@ void TestBackupRealEngine::set_up_back_up_restore()
     QVERIFY(log.open(QIODevice::WriteOnly | QIODevice::Append));
     auto process = apirestic::run_restore(*record.computer, ClientFixture::PASSWORD, latest, target,
                                           {data + QStringLiteral("/photos")}, &log);
-    while (process->read_line()) {
-    }
+    while (process->read_line()) { }
     QCOMPARE(process->wait(), 0);
     int compared = 0;
     QDirIterator it(data + QStringLiteral("/photos"), QDir::Files, QDirIterator::Subdirectories);
@@ -167,6 +185,57 @@ void TestBackupRealEngine::set_up_back_up_restore()
     // Only the selected folder came back.
     QVERIFY(!QFileInfo::exists(target + data + QStringLiteral("/docs")));
     set_load_scripts({});
+}
+
+void TestBackupRealEngine::stale_lock_left_by_a_killed_engine_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::newRow("prune") << apirestic::_get_restic_prune_command();
+    QTest::newRow("forget") << apirestic::_get_restic_forget_keep_within_snapshots_policy_command(
+        QStringLiteral("10"), QStringLiteral("7d"), QStringLiteral("50y"), std::nullopt,
+        std::nullopt, std::nullopt);
+}
+
+void TestBackupRealEngine::stale_lock_left_by_a_killed_engine()
+{
+    QFETCH(QStringList, command);
+    ClientFixture fx(false);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), true), qPrintable(fx.error()));
+    const QString data = fx.home().user_home() + QStringLiteral("/data");
+    make_tree(data, QStringLiteral("d"), 4);
+    config().transaction([&data](IniFile &c) {
+        c.set_text(QStringLiteral("inclusions"), QStringLiteral("paths"), data);
+        save_config();
+    });
+
+    // The engine takes its exclusive lock, then meets a storage that keeps
+    // failing and retries while holding it; a kill then leaves the lock behind.
+    const QString repo
+        = QStringLiteral("/repo/") + fx.computer().value(QStringLiteral("uuid")).toString();
+    QVERIFY(fx.service().fail_next(repo + QStringLiteral("/index/"), 503, 1000000));
+    QVERIFY(fx.service().fail_next(repo + QStringLiteral("/snapshots/"), 503, 1000000));
+    apirestic::RunOptions options;
+    options.stdout_pipe = true;
+    auto engine = apirestic::start_command(
+        command, apirestic::_get_restic_env(fx.computer(), QString()), options);
+    QTRY_VERIFY_WITH_TIMEOUT(has_lock(fx.computer()), 60000);
+    ::kill(pid_t(engine->pid()), SIGKILL);
+    engine->wait();
+    engine.reset();
+    QVERIFY(fx.service().clear_faults());
+    QVERIFY(has_lock(fx.computer()));
+
+    save_last_backed_up(QStringLiteral("before"));
+    one_pass();
+    QVERIFY2(get_last_backed_up().startsWith(QStringLiteral("You are backed up as of ")),
+             qPrintable(get_last_backed_up()));
+    QCOMPARE(snapshots(fx.computer()).size(), 1);
+    const QString log = test::read_text(LOGS_PATH() + QStringLiteral("/general-") + today_iso()
+                                        + QStringLiteral(".txt"));
+    QVERIFY(log.contains(QStringLiteral("WARNING The repository is locked, trying once more")));
+    QVERIFY(log.contains(
+        QStringLiteral("INFO Stale repository locks removed: successfully removed 1 locks")));
 }
 
 QTEST_GUILESS_MAIN(TestBackupRealEngine)
