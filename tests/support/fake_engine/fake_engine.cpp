@@ -21,6 +21,7 @@
 //     exit <code>          exit now with <code> (the default end is 0)
 //     repeat <n> <text>    <text> <n> times over, without a line end (for
 //                          very long lines)
+//     lines <n> <text>     <n> lines of <text>
 //     touch <path>         creates <path> (a gate for a later invocation)
 //     if <path> <line>     runs the directive <line> only when <path> exists
 //     ifnot <path> <line>  runs it only when <path> does not exist
@@ -204,6 +205,21 @@ std::vector<std::string> section_for(const std::string &script_path, int argc, c
     return matched ? current : fallback;
 }
 
+// <text> <count> times over, written in large pieces as a fast engine would.
+void write_repeated(long count, const std::string &text)
+{
+    if (text.empty())
+        return;
+    std::string piece;
+    while (piece.size() < 65536 && long(piece.size() / text.size()) < count)
+        piece += text;
+    const long per_piece = long(piece.size() / text.size());
+    for (; per_piece > 0 && count >= per_piece; count -= per_piece)
+        write_all(1, piece);
+    for (; count > 0; --count)
+        write_all(1, text);
+}
+
 // Runs one directive; answers the exit code when it ends the engine.
 std::optional<int> run_directive(const std::string &line)
 {
@@ -216,21 +232,11 @@ std::optional<int> run_directive(const std::string &line)
         write_all(1, rest);
     } else if (verb == "err") {
         write_all(2, rest + "\n");
-    } else if (verb == "repeat") {
+    } else if (verb == "repeat" || verb == "lines") {
         const auto gap = rest.find(' ');
-        long count = std::atol(rest.substr(0, gap).c_str());
-        const std::string text = gap == std::string::npos ? std::string() : rest.substr(gap + 1);
-        if (text.empty())
-            return std::nullopt;
-        // Written in large pieces, as a fast engine would.
-        std::string piece;
-        while (piece.size() < 65536 && long(piece.size() / text.size()) < count)
-            piece += text;
-        const long per_piece = long(piece.size() / text.size());
-        for (; count >= per_piece; count -= per_piece)
-            write_all(1, piece);
-        for (; count > 0; --count)
-            write_all(1, text);
+        const std::string text = (gap == std::string::npos ? std::string() : rest.substr(gap + 1))
+            + (verb == "lines" ? "\n" : "");
+        write_repeated(std::atol(rest.substr(0, gap).c_str()), text);
     } else if (verb == "sleep") {
         sleep_ms(std::atol(rest.c_str()));
     } else if (verb == "await") {
