@@ -100,7 +100,9 @@ public:
     virtual ~RunningProcess() = default;
     // The next line of standard output without its line end, blocking until it
     // is complete; nothing once the output has ended. A last line without a
-    // line end is still returned.
+    // line end is still returned. A line longer than MAX_ENGINE_LINE_BYTES comes
+    // cut to that length as soon as that much of it is there; the rest of it is
+    // skipped, with one warning in the log.
     virtual std::optional<QByteArray> read_line() = 0;
     // The exit code once the process has ended, nothing while it runs.
     virtual std::optional<int> poll() = 0;
