@@ -437,9 +437,13 @@ void BackupThread::begin_engine_work(const QJsonObject &computer, const QString 
 void BackupThread::remove_stale_locks(const QJsonObject &computer, const QString &password)
 {
     const apirestic::FinishedRun run = apirestic::unlock_stale_locks(computer, password);
-    if (run.exit_code == 0)
-        get_logger().info(QStringLiteral("Stale repository locks removed: ")
-                          + apirestic::engine_error_message(run.stdout_data));
+    // The engine names what it removed ("successfully removed 1 locks") and
+    // says nothing when there was none.
+    const QString removed = apirestic::engine_error_message(run.stdout_data);
+    if (run.exit_code == 0 && removed.isEmpty())
+        get_logger().info(QStringLiteral("No stale repository locks found."));
+    else if (run.exit_code == 0)
+        get_logger().info(QStringLiteral("Stale repository locks removed: ") + removed);
     else
         get_logger().warning(QStringLiteral("Stale repository locks could not be removed: ")
                              + apirestic::engine_error_message(run.stderr_data));
