@@ -188,12 +188,17 @@ void BackupThread::wait_for_predecessor()
 
 void BackupThread::set_process(std::unique_ptr<apirestic::RunningProcess> process)
 {
+    // An earlier engine of the pass (one that failed on a lock) is let go
+    // outside the lock the GUI thread takes.
+    std::unique_ptr<apirestic::RunningProcess> previous;
     QMutexLocker lock(&m_process_mutex);
+    previous = std::move(m_process);
     m_process = std::move(process);
     m_reading = m_process.get();
     // A stop pressed while the engine was starting still stops it.
     if (backup_terminated && m_process)
         m_process->terminate();
+    lock.unlock();
 }
 
 void BackupThread::clear_process()
