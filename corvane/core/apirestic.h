@@ -131,7 +131,8 @@ std::unique_ptr<RunningProcess> start_command(const CommandLine &command, const 
 // (`fallback` when the key is missing). A value the store cannot resolve (a "%"
 // that is no reference, a reference to a missing key) must not end the backups:
 // the read answers the value that last read cleanly in this program, else
-// `fallback`, and the error is logged and reported once a pass.
+// `fallback`, and the error is logged and reported once a pass. The error
+// quotes the stored value: never read a secret through it.
 QString setting(const QString &section, const QString &key, const QString &fallback = QString());
 // Begins a new pass for that once-a-pass report.
 void new_settings_pass();
