@@ -296,4 +296,9 @@ QString translate(const QString &domain, const QString &text, const QMap<QString
     return fill_placeholders(entry, values);
 }
 
+QString translate(const QString &domain, const char *text, const QMap<QString, QVariant> &values)
+{
+    return translate(domain, QString::fromUtf8(text), values);
+}
+
 } // namespace corvane

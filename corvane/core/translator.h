@@ -31,5 +31,9 @@ QString current_language();
 
 QString translate(const QString &domain, const QString &text,
                   const QMap<QString, QVariant> &values = {});
+// The same for a text written in the source as a (UTF-8) literal, so forms can
+// look their texts up without a helper of their own.
+QString translate(const QString &domain, const char *text,
+                  const QMap<QString, QVariant> &values = {});
 
 } // namespace corvane

@@ -11,10 +11,6 @@ namespace corvane {
 
 namespace {
 const QString FORM_DOMAIN = QStringLiteral("BackupStartedDialog");
-QString tr_(const char *text)
-{
-    return translate(FORM_DOMAIN, QString::fromUtf8(text));
-}
 } // namespace
 
 BackupStartedDialog::BackupStartedDialog(QWidget *parent)
@@ -32,11 +28,12 @@ BackupStartedDialog::BackupStartedDialog(QWidget *parent)
 
 void BackupStartedDialog::retranslateUi(QDialog *dialog)
 {
-    dialog->setWindowTitle(tr_("Backup Started - Corvane"));
-    label_3->setText(tr_("Backup Started!"));
-    label_4->setText(tr_("Corvane is now backing up your computer in the background."));
-    label->setText(tr_("You can safely close this window."));
-    close_button->setText(tr_("Close"));
+    dialog->setWindowTitle(translate(FORM_DOMAIN, "Backup Started - Corvane"));
+    label_3->setText(translate(FORM_DOMAIN, "Backup Started!"));
+    label_4->setText(
+        translate(FORM_DOMAIN, "Corvane is now backing up your computer in the background."));
+    label->setText(translate(FORM_DOMAIN, "You can safely close this window."));
+    close_button->setText(translate(FORM_DOMAIN, "Close"));
 }
 
 } // namespace corvane

@@ -1,15 +1,195 @@
 #include "logindialog.h"
 
+#include "config.h"
+#include "dialogs.h"
+#include "loadingdialog.h"
+#include "logger.h"
+#include "loginthread.h"
+#include "look.h"
+#include "startup.h"
+#include "translator.h"
+#include "util.h"
+
+#include <QIcon>
+#include <QUrl>
+
 namespace corvane {
 
-int verify_password(const QString &, QWidget *)
+namespace {
+
+const QString FORM_DOMAIN = QStringLiteral("LoginDialog");
+
+// The ready-made uses speak English: their texts are not in the catalogues.
+const QString VERIFICATION_TITLE = QStringLiteral("Verification Required");
+const QString CONTINUE_TEXT = QStringLiteral("Continue");
+
+} // namespace
+
+LoginDialog::LoginDialog(bool reauth, bool show_register_button,
+                         const std::optional<QString> &title, const std::optional<QString> &heading,
+                         const std::optional<QString> &sign_in_button_text,
+                         const std::optional<QString> &given_username, QWidget *parent)
+    : QDialog(parent)
+    , reauth(reauth)
+    , m_heading(heading)
+    , m_sign_in_button_text(sign_in_button_text)
+    , m_default_title(!title.has_value())
 {
-    return 0;
+    loading_dialog = new LoadingDialog(
+        this, translate(FORM_DOMAIN, "Re-authenticating. This might take a moment..."));
+    setupUi(this);
+    this->title = title.value_or(translate(FORM_DOMAIN, "Sign In - Corvane"));
+    retranslateUi(this);
+    look::prepare_window(this);
+    language_combo_box->setAccessibleDescription(language_combo_box->objectName());
+
+    // Selected before the connection, so that building the form saves nothing.
+    const QString language
+        = config().get(QStringLiteral("general"), QStringLiteral("language"), QString());
+    const int index = language_combo_box->findText(language);
+    language_combo_box->setCurrentIndex(index < 0 ? 0 : index);
+    connect(language_combo_box, &QComboBox::currentIndexChanged, this,
+            &LoginDialog::on_language_select);
+    // The language is chosen once, before the computer is set up.
+    if (client_initialized()) {
+        language_label->hide();
+        language_combo_box->hide();
+    }
+
+    setWindowIcon(QIcon(LOGO_PATH()));
+    logo_label->setPixmap(get_pixmap(LOGO_PATH(), 32, 32));
+    register_button->setVisible(show_register_button);
+    connect(register_button, &QLabel::linkActivated, this,
+            [] { dialogs::open_url(QUrl(BASE_URL())); });
+    connect(sign_in_button, &QPushButton::pressed, this, &LoginDialog::login);
+    apply_given_texts();
+    if (given_username) {
+        login_line_edit->setText(*given_username);
+        login_line_edit->setReadOnly(true);
+        password_line_edit->setFocus();
+    }
 }
 
-int reauth_user(QWidget *)
+LoginDialog::~LoginDialog()
 {
-    return 0;
+    if (login_thread)
+        login_thread->wait();
+}
+
+void LoginDialog::apply_given_texts()
+{
+    if (m_sign_in_button_text)
+        sign_in_button->setText(*m_sign_in_button_text);
+    if (m_heading)
+        heading_label->setText(*m_heading);
+    setWindowTitle(title);
+}
+
+void LoginDialog::retranslateUi(QDialog *dialog)
+{
+    dialog->setWindowTitle(translate(FORM_DOMAIN, "Sign In - Corvane"));
+    language_label->setText(translate(FORM_DOMAIN, "Language"));
+    language_combo_box->setAccessibleName(translate(FORM_DOMAIN, "Language"));
+    heading_label->setText(translate(FORM_DOMAIN, "Sign in to your account."));
+    login_line_edit->setPlaceholderText(translate(FORM_DOMAIN, "Login"));
+    login_line_edit->setAccessibleName(translate(FORM_DOMAIN, "Login"));
+    password_line_edit->setPlaceholderText(translate(FORM_DOMAIN, "Password"));
+    password_line_edit->setAccessibleName(translate(FORM_DOMAIN, "Password"));
+    sign_in_button->setText(translate(FORM_DOMAIN, "Sign In"));
+    register_button->setText(
+        look::link_html(translate(FORM_DOMAIN, "Don't have an account yet?"), BASE_URL()));
+}
+
+void LoginDialog::set_elements_enabled(bool enabled)
+{
+    login_line_edit->setEnabled(enabled);
+    password_line_edit->setEnabled(enabled);
+    sign_in_button->setEnabled(enabled);
+}
+
+void LoginDialog::login()
+{
+    if (m_signing_in)
+        return;
+    m_signing_in = true;
+    set_elements_enabled(false);
+    if (reauth)
+        loading_dialog->show();
+    setWindowTitle(translate(FORM_DOMAIN, "Signing In. Please Wait..."));
+    // Surrounding spaces (a pasted password, say) never reach the service.
+    username = login_line_edit->text().trimmed();
+    password = password_line_edit->text().trimmed();
+
+    if (login_thread)
+        login_thread->wait(); // it has reported already; only its end is left
+    auto *thread = new LoginThread(*username, *password, reauth, this);
+    connect(thread, &LoginThread::finished, this, &LoginDialog::accept);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    login_thread = thread;
+    thread->start();
+}
+
+void LoginDialog::accept(bool success)
+{
+    m_signing_in = false;
+    setWindowTitle(title);
+    if (reauth)
+        loading_dialog->hide();
+    set_elements_enabled(true);
+    if (m_reject_pending) {
+        QDialog::reject();
+        return;
+    }
+    if (!success) {
+        dialogs::warning(this, translate(FORM_DOMAIN, "Sign In Failed"),
+                         translate(FORM_DOMAIN, "Invalid credentials."));
+        return;
+    }
+    QDialog::accept();
+}
+
+void LoginDialog::reject()
+{
+    if (m_signing_in) {
+        m_reject_pending = true;
+        return;
+    }
+    QDialog::reject();
+}
+
+void LoginDialog::on_language_select()
+{
+    const QString language = language_combo_box->currentText();
+    try {
+        config().transaction([&language](IniFile &c) {
+            c.add_section(QStringLiteral("general"));
+            c.set_text(QStringLiteral("general"), QStringLiteral("language"), language);
+            save_config();
+        });
+    } catch (const ConfigError &e) {
+        get_logger().error(QStringLiteral("The language could not be saved: ") + e.message());
+    }
+    update_locale();
+    if (m_default_title)
+        title = translate(FORM_DOMAIN, "Sign In - Corvane");
+    retranslateUi(this);
+    apply_given_texts();
+}
+
+int verify_password(const QString &username, QWidget *parent)
+{
+    LoginDialog dialog(false, false, VERIFICATION_TITLE,
+                       QStringLiteral("Enter your password to continue."), CONTINUE_TEXT, username,
+                       parent);
+    return dialog.exec();
+}
+
+int reauth_user(QWidget *parent)
+{
+    LoginDialog dialog(true, false, VERIFICATION_TITLE,
+                       QStringLiteral("Please sign in to continue."), CONTINUE_TEXT, std::nullopt,
+                       parent);
+    return dialog.exec();
 }
 
 } // namespace corvane

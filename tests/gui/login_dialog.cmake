@@ -1,0 +1,2 @@
+corvane_add_test(NAME test_login_dialog SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_login_dialog.cpp
+    LABELS gui integration LIBS corvane_gui Qt6::Widgets DEPENDS corvane-devservice)
