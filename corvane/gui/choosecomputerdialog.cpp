@@ -1,0 +1,65 @@
+#include "choosecomputerdialog.h"
+
+#include "api.h"
+#include "config.h"
+#include "look.h"
+#include "translator.h"
+#include "util.h"
+
+#include <QIcon>
+#include <QJsonArray>
+
+namespace corvane {
+
+namespace {
+const QString FORM_DOMAIN = QStringLiteral("ChooseComputerDialog");
+} // namespace
+
+ChooseComputerDialog::ChooseComputerDialog(const QString &username, const QString &password,
+                                           const QString &heading, QWidget *parent)
+    : QDialog(parent)
+    , username(username)
+    , password(password)
+{
+    setupUi(this);
+    retranslateUi(this);
+    look::prepare_window(this);
+    computers_combo_box->setAccessibleDescription(computers_combo_box->objectName());
+    setWindowIcon(QIcon(LOGO_PATH()));
+    heading_label->setText(heading);
+
+    // Before set-up the key is empty and every computer is offered.
+    const QString own_id
+        = config().get(QStringLiteral("meta"), QStringLiteral("computer_id"), QString());
+    const std::optional<QJsonArray> computers = api::get_computers();
+    for (const QJsonValue &value : computers.value_or(QJsonArray())) {
+        // A record that is no object or has no id cannot be restored from.
+        if (!value.isObject())
+            continue;
+        const QJsonObject record = value.toObject();
+        const QString id = api::record_id(record);
+        if (id.isEmpty() || (!own_id.isEmpty() && id == own_id))
+            continue;
+        computers_combo_box->addItem(record.value(QStringLiteral("name")).toString(), id);
+    }
+    connect(continue_button, &QPushButton::pressed, this, &ChooseComputerDialog::accept);
+}
+
+void ChooseComputerDialog::retranslateUi(QDialog *dialog)
+{
+    dialog->setWindowTitle(translate(FORM_DOMAIN, "Choose Computer - Corvane"));
+    heading_label->setText(translate(FORM_DOMAIN, "Choose the computer you want to restore from."));
+    computers_combo_box->setAccessibleName(translate(FORM_DOMAIN, "Choose Computer - Corvane"));
+    continue_button->setText(translate(FORM_DOMAIN, "Continue"));
+}
+
+void ChooseComputerDialog::accept()
+{
+    const QVariant id = computers_combo_box->currentData();
+    if (!id.isValid())
+        return;
+    computer_id = id.toString();
+    QDialog::accept();
+}
+
+} // namespace corvane

@@ -1,0 +1,138 @@
+#include "welcomedialog.h"
+
+#include "api.h"
+#include "choosecomputerdialog.h"
+#include "config.h"
+#include "dialogs.h"
+#include "initializethread.h"
+#include "look.h"
+#include "restoredialog.h"
+#include "translator.h"
+#include "util.h"
+
+#include <QCoreApplication>
+#include <QIcon>
+#include <QJsonArray>
+#include <QTimer>
+#include <QUrl>
+
+namespace corvane {
+
+namespace {
+
+const QString FORM_DOMAIN = QStringLiteral("WelcomeDialog");
+
+} // namespace
+
+WelcomeDialog::WelcomeDialog(const QString &username, const QString &password, QWidget *parent)
+    : QDialog(parent)
+    , username(username)
+    , password(password)
+{
+    setupUi(this);
+    retranslateUi(this);
+    look::prepare_window(this);
+    setWindowIcon(QIcon(LOGO_PATH()));
+    account_label->setText(translate(FORM_DOMAIN, "Account: ") + username);
+    logo_label->setPixmap(get_pixmap(LOGO_PATH(), 20, 20));
+
+    initialize_thread = new InitializeThread(username, password, this);
+    connect(initialize_thread, &InitializeThread::initialized, this,
+            &WelcomeDialog::on_initialized);
+    connect(start_backing_up_button, &QPushButton::pressed, this, &WelcomeDialog::initialize);
+    connect(terms_of_service_label, &QLabel::linkActivated, this,
+            [] { dialogs::open_url(QUrl(TERMS_URL())); });
+    connect(restore_files_label, &QLabel::linkActivated, this, &WelcomeDialog::restore_files);
+
+    if (!has_computers())
+        restore_files_label->hide();
+    if (is_user_config_path_exists(username)) {
+        label_3->setText(translate(FORM_DOMAIN, "Welcome back!"));
+        label_4->setText(
+            translate(FORM_DOMAIN,
+                      "It seems you have previous backups running under this account username."));
+        terms_of_service_label->setTextFormat(Qt::PlainText);
+        terms_of_service_label->setText(translate(
+            FORM_DOMAIN, "Please hit start backing up to continue your backups on this account."));
+    }
+}
+
+WelcomeDialog::~WelcomeDialog()
+{
+    initialize_thread->requestInterruption();
+    initialize_thread->wait();
+}
+
+void WelcomeDialog::retranslateUi(QDialog *dialog)
+{
+    dialog->setWindowTitle(translate(FORM_DOMAIN, "Welcome - Corvane"));
+    label_3->setText(translate(FORM_DOMAIN, "Welcome!"));
+    label_4->setText(
+        translate(FORM_DOMAIN, "Corvane will securely backup this entire computer to the cloud."));
+    terms_of_service_label->setTextFormat(Qt::RichText);
+    terms_of_service_label->setText(look::sentence_with_link(
+        translate(FORM_DOMAIN,
+                  "By clicking \"Start Backing Up\", you agree to our terms of service"),
+        translate(FORM_DOMAIN, "terms of service"), TERMS_URL()));
+    account_label->setText(translate(FORM_DOMAIN, "Account: corvane_user"));
+    start_backing_up_button->setText(translate(FORM_DOMAIN, "Start Backing Up"));
+    restore_files_label->setText(
+        look::link_html(translate(FORM_DOMAIN, "Restore Files"), QStringLiteral("#")));
+}
+
+bool WelcomeDialog::has_computers()
+{
+    const std::optional<QJsonArray> computers = api::get_computers();
+    return computers && !computers->isEmpty();
+}
+
+void WelcomeDialog::initialize()
+{
+    if (initialize_thread->isRunning() || initialize_thread->isFinished())
+        return;
+    setEnabled(false);
+    setWindowTitle(translate(FORM_DOMAIN, "Initializing. Please Wait (up to 5 min)..."));
+    connect(initialize_thread, &InitializeThread::error_signal, this,
+            &WelcomeDialog::show_error_msg);
+    initialize_thread->start();
+}
+
+void WelcomeDialog::on_initialized()
+{
+    if (!m_failed)
+        accept();
+}
+
+void WelcomeDialog::show_error_msg(const QString &message)
+{
+    // The thread reports `initialized` after a failure too; that one must not
+    // accept the dialog. Cutting the connection is not enough: the thread
+    // sends both signals at once, so `initialized` is usually queued already.
+    m_failed = true;
+    disconnect(initialize_thread, &InitializeThread::initialized, this,
+               &WelcomeDialog::on_initialized);
+    // These two texts are not looked up.
+    dialogs::critical(this, QStringLiteral("Backup Creation Failed"),
+                      QStringLiteral("Backup Creation Failed: ") + message);
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+}
+
+void WelcomeDialog::restore_files()
+{
+    ChooseComputerDialog chooser(
+        username, password, translate(FORM_DOMAIN, "Choose the computer you want to restore from."),
+        this);
+    if (chooser.exec() != QDialog::Accepted || !chooser.computer_id)
+        return;
+    RestoreDialog restore(username, password, *chooser.computer_id, this);
+    restore.exec();
+}
+
+void WelcomeDialog::reject()
+{
+    if (initialize_thread->isRunning())
+        return;
+    QDialog::reject();
+}
+
+} // namespace corvane
