@@ -140,12 +140,18 @@ RelaunchPlan relaunch_plan(Platform platform, const QString &executable_path,
     return plan;
 }
 
-bool relaunch(const QStringList &arguments, int exit_code)
+bool start_detached(const QString &program, const QStringList &arguments, qint64 *pid)
+{
+    return QProcess::startDetached(program, arguments, QString(), pid);
+}
+
+bool relaunch(const QStringList &arguments, int exit_code, const RelaunchContext &context)
 {
     Logger &logger = get_logger();
-    const QString executable
-        = QFileInfo(QCoreApplication::applicationFilePath()).absoluteFilePath();
-    const Platform platform = current_platform();
+    const QString executable = context.executable_path.isEmpty()
+        ? QFileInfo(QCoreApplication::applicationFilePath()).absoluteFilePath()
+        : context.executable_path;
+    const Platform platform = context.platform;
     const bool bundle_exists
         = platform == Platform::Mac && QFileInfo::exists(mac_bundle_path(executable));
     const RelaunchPlan plan = relaunch_plan(platform, executable, arguments, bundle_exists);
@@ -153,9 +159,14 @@ bool relaunch(const QStringList &arguments, int exit_code)
         logger.debug(line);
     bool started = false;
     if (!plan.program.isEmpty()) {
-        QThread::msleep(ulong(plan.wait_ms));
+        if (context.wait)
+            context.wait(plan.wait_ms);
+        else
+            QThread::msleep(ulong(plan.wait_ms));
         qint64 pid = 0;
-        started = QProcess::startDetached(plan.program, plan.arguments, QString(), &pid);
+        const ProcessStarter &start
+            = context.start ? context.start : ProcessStarter(start_detached);
+        started = start(plan.program, plan.arguments, &pid);
         logger.debug(started ? QStringLiteral("Started %1 %2 as process %3")
                                    .arg(plan.program, quoted_list(plan.arguments))
                                    .arg(pid)

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace corvane {
 
 // Exit status of a refused command line.
@@ -69,9 +71,28 @@ QString mac_bundle_path(const QString &executable_path);
 RelaunchPlan relaunch_plan(Platform platform, const QString &executable_path,
                            const QStringList &arguments, bool bundle_exists);
 
+// Starts a program detached (no shell, no waiting for it); answers whether it
+// started, with its process id in *pid.
+using ProcessStarter
+    = std::function<bool(const QString &program, const QStringList &arguments, qint64 *pid)>;
+bool start_detached(const QString &program, const QStringList &arguments, qint64 *pid);
+
+// What a relaunch acts on; every empty member means this process and this
+// machine, so tests can relaunch "on" another platform and record the start.
+struct RelaunchContext
+{
+    Platform platform = current_platform();
+    // The running program's absolute path when empty.
+    QString executable_path;
+    // start_detached when empty.
+    ProcessStarter start;
+    // Sleeps when empty.
+    std::function<void(int ms)> wait;
+};
+
 // Performs the plan for this process: writes its debug lines, waits, starts
-// the program detached (no shell, no waiting for it) and writes the exit-code
-// line. Answers whether a new instance was started.
-bool relaunch(const QStringList &arguments, int exit_code);
+// the program detached and writes the exit-code line. Answers whether a new
+// instance was started.
+bool relaunch(const QStringList &arguments, int exit_code, const RelaunchContext &context = {});
 
 } // namespace corvane

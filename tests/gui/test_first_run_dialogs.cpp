@@ -29,11 +29,6 @@ namespace {
 
 constexpr int SET_UP_MS = 180000;
 
-QString meta(const char *key)
-{
-    return config().get(QStringLiteral("meta"), QLatin1String(key), QString());
-}
-
 // A computer of the account, made through the service client.
 QString add_account_computer(const QString &name)
 {
@@ -311,8 +306,8 @@ void TestFirstRunDialogs::welcome_sets_the_computer_up()
     QCOMPARE(accepted.size(), 1);
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     QVERIFY(script.boxes.isEmpty());
-    QCOMPARE(meta("initialized"), QStringLiteral("yes"));
-    QCOMPARE(meta("username"), ClientFixture::USER);
+    QCOMPARE(test::meta("initialized"), QStringLiteral("yes"));
+    QCOMPARE(test::meta("username"), ClientFixture::USER);
     QCOMPARE(computers_on_service(), 1);
 }
 
@@ -347,7 +342,7 @@ void TestFirstRunDialogs::welcome_set_up_fails()
     QCOMPARE(box.text, QStringLiteral("Backup Creation Failed: storage is closed"));
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(box.default_button, QMessageBox::Ok);
-    QCOMPARE(meta("initialized"), QStringLiteral("no"));
+    QCOMPARE(test::meta("initialized"), QStringLiteral("no"));
 }
 
 void TestFirstRunDialogs::welcome_restore_files_data()

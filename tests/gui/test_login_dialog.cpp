@@ -31,11 +31,6 @@ const QString USER = QStringLiteral("alice");
 const QString PASSWORD = QStringLiteral("alice-password");
 constexpr int ATTEMPT_MS = 60000;
 
-QString meta(const char *key)
-{
-    return config().get(QStringLiteral("meta"), QLatin1String(key), QString());
-}
-
 // The configuration as saved, read back from the file.
 IniFile saved_config()
 {
@@ -352,7 +347,7 @@ void TestLoginDialog::sign_in_stores()
     // A fresh token, in memory and in the file, that the service accepts.
     const QString token = saved_config().get(QStringLiteral("meta"), QStringLiteral("auth_token"));
     QVERIFY(token != QLatin1String("stale") && !token.isEmpty());
-    QCOMPARE(meta("auth_token"), token);
+    QCOMPARE(test::meta("auth_token"), token);
     QVERIFY(api::get_computers().has_value());
     QCOMPARE(saved_config().get(QStringLiteral("meta"), QStringLiteral("username")),
              stores_credentials ? USER : QStringLiteral("before"));
@@ -420,7 +415,7 @@ void TestLoginDialog::failed_sign_in()
             && dialog.sign_in_button->isEnabled());
     QVERIFY(!dialog.loading_dialog->isVisible());
     QCOMPARE(test::read_bytes(CONFIG_PATH()), saved_before);
-    QCOMPARE(meta("auth_token"), QString());
+    QCOMPARE(test::meta("auth_token"), QString());
     QCOMPARE(get_password_from_keyring(), std::optional<QString>(QStringLiteral("stored before")));
 }
 
@@ -470,7 +465,7 @@ void TestLoginDialog::token_survives_rereads_of_the_file()
         type_and_sign_in(dialog, USER, PASSWORD);
         QTRY_COMPARE_WITH_TIMEOUT(dialog.result(), int(QDialog::Accepted), ATTEMPT_MS);
         rereads.stop();
-        const QString token = meta("auth_token");
+        const QString token = test::meta("auth_token");
         QVERIFY(token != QLatin1String("stale"));
         QCOMPARE(saved_config().get(QStringLiteral("meta"), QStringLiteral("auth_token")), token);
         config().set(QStringLiteral("meta"), QStringLiteral("auth_token"), QStringLiteral("stale"));

@@ -31,8 +31,14 @@ TempHome::~TempHome()
         qunsetenv("HOME");
 }
 
-QString TempHome::user_home() const { return m_dir.path(); }
-QString TempHome::program_home() const { return m_dir.path() + QStringLiteral("/.corvane"); }
+QString TempHome::user_home() const
+{
+    return m_dir.path();
+}
+QString TempHome::program_home() const
+{
+    return m_dir.path() + QStringLiteral("/.corvane");
+}
 
 QByteArray read_bytes(const QString &path)
 {
@@ -53,6 +59,11 @@ void write_text(const QString &path, const QString &text)
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         file.write(text.toUtf8());
+}
+
+QString meta(const char *key)
+{
+    return config().get(QStringLiteral("meta"), QLatin1String(key), QString());
 }
 
 } // namespace corvane::test

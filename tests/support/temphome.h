@@ -37,5 +37,7 @@ QByteArray read_bytes(const QString &path);
 QString read_text(const QString &path);
 // Writes a whole file as UTF-8, creating parent folders.
 void write_text(const QString &path, const QString &text);
+// A key of section meta of the in-memory configuration (empty when missing).
+QString meta(const char *key);
 
 } // namespace corvane::test

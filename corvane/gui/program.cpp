@@ -1,0 +1,116 @@
+#include "program.h"
+
+#include "application.h"
+#include "config.h"
+#include "crash.h"
+#include "logger.h"
+#include "logindialog.h"
+#include "mainwindow.h"
+#include "requestfulldiskdialog.h"
+#include "welcomedialog.h"
+
+#include <QMap>
+#include <QWidget>
+
+#include <cstdio>
+#include <memory>
+
+namespace corvane {
+
+namespace {
+
+// The first-run dialogs: sign-in, then the welcome dialog that sets the
+// computer up. False when the user closed one of them (or the set-up failed).
+bool run_first_run_dialogs(Logger &logger)
+{
+    logger.debug(QStringLiteral("Before login dialog"));
+    LoginDialog login;
+    const int signed_in = login.exec();
+    logger.debug(QStringLiteral("After login dialog"));
+    logger.debug(QStringLiteral("Login successfull?: ") + QString::number(signed_in));
+    if (signed_in != QDialog::Accepted)
+        return false;
+
+    logger.debug(QStringLiteral("Before welcome dialog"));
+    WelcomeDialog welcome(login.username.value_or(QString()), login.password.value_or(QString()));
+    const int set_up = welcome.exec();
+    logger.debug(QStringLiteral("After welcome dialog"));
+    return set_up == QDialog::Accepted;
+}
+
+QString meta(const char *key)
+{
+    return config().get(QStringLiteral("meta"), QLatin1String(key), QString());
+}
+
+} // namespace
+
+int run_program(const QStringList &arguments, const ProgramSeams &seams)
+{
+    if (seams.init_crash_reports)
+        seams.init_crash_reports();
+    else
+        crash::init();
+    Logger &logger = get_logger();
+    const ParsedOptions parsed = parse_options(arguments);
+    if (!parsed.ok) {
+        std::fputs(qUtf8Printable(parsed.message), stderr);
+        return USAGE_EXIT_CODE;
+    }
+    if (is_alive()) {
+        logger.debug(QStringLiteral("Application not started (already running)."));
+        return 0;
+    }
+
+    logger.debug(QStringLiteral("Application started."));
+    init_application_properties();
+    std::unique_ptr<Application> application;
+    if (!QCoreApplication::instance())
+        application = std::make_unique<Application>();
+
+    int exit_code = 0;
+    {
+        if (seams.platform == Platform::Mac) {
+            const bool granted
+                = seams.full_disk_access ? seams.full_disk_access() : full_disk_access();
+            if (!granted) {
+                RequestFullDiskDialog request;
+                if (request.exec() != QDialog::Accepted)
+                    return 0;
+            }
+        }
+
+        const bool first_time = !client_initialized();
+        if (first_time && !run_first_run_dialogs(logger))
+            return 0;
+
+        crash::set_user({{QStringLiteral("username"), meta("username")},
+                         {QStringLiteral("backup_id"), meta("computer_id")}});
+
+        std::unique_ptr<QWidget> main_window(seams.make_main_window
+                                                 ? seams.make_main_window(first_time)
+                                                 : new MainWindow(first_time));
+        logger.debug(QStringLiteral("Reload scripts:"));
+        logger.debug(parsed.options.reload_scripts ? QStringLiteral("True")
+                                                   : QStringLiteral("False"));
+        logger.debug(QStringLiteral("After reload_scripts"));
+        if (!parsed.options.open_minimized)
+            main_window->show();
+
+        logger.debug(QStringLiteral("Before application.exec"));
+        exit_code = QCoreApplication::exec();
+    }
+
+    if (exit_code == APPLICATION_RESTART_CODE) {
+        RelaunchContext context;
+        context.platform = seams.platform;
+        context.executable_path = seams.executable_path;
+        context.start = seams.start_process;
+        context.wait = seams.wait;
+        relaunch(arguments, exit_code, context);
+    }
+    logger.debug(QStringLiteral("After application.exec"));
+    return 0;
+}
+
+} // namespace corvane
