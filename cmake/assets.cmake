@@ -5,7 +5,9 @@ foreach(_dir img translations misc)
     list(APPEND _asset_commands COMMAND ${CMAKE_COMMAND} -E make_directory "${CORVANE_ASSET_ROOT}/${_dir}")
     if(EXISTS "${CMAKE_SOURCE_DIR}/assets/${_dir}")
         list(APPEND _asset_commands
-            COMMAND ${CMAKE_COMMAND} -E copy_directory "${CMAKE_SOURCE_DIR}/assets/${_dir}" "${CORVANE_ASSET_ROOT}/${_dir}")
+            COMMAND ${CMAKE_COMMAND} "-DSOURCE=${CMAKE_SOURCE_DIR}/assets/${_dir}"
+                    "-DDESTINATION=${CORVANE_ASSET_ROOT}/${_dir}" -DEXCLUDE=corvane-updater.sh
+                    -P "${CMAKE_SOURCE_DIR}/cmake/copy_tree.cmake")
     endif()
 endforeach()
 # The macOS updater gets the product's web address filled in.
