@@ -224,6 +224,15 @@ void TestRunDev::starts_and_stops_on_ctrl_c()
     QVERIFY(!QFileInfo::exists(person_home + QStringLiteral("/.corvane")));
     QVERIFY(alive(service_pid) && alive(program_pid));
 
+    // A second run on the same run folder refuses rather than share it.
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(QStringLiteral("bash"), {script_path()});
+    QVERIFY(second.waitForFinished(START_MS));
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY(second.readAllStandardError().contains("another run-dev is using"));
+    QVERIFY(alive(service_pid) && alive(program_pid));
+
     // Ctrl+C.
     QCOMPARE(::kill(pid_t(-group), SIGINT), 0);
     QVERIFY2(run.waitForFinished(STOP_MS), qPrintable(output));
