@@ -569,7 +569,10 @@ void BackupThread::execute_restic_snapshots_clean_command(const QJsonObject &com
 
 void BackupThread::tag_snapshots(const QJsonObject &computer, const QString &password)
 {
-    apirestic::unlock_repo(computer, password);
+    // Only stale locks go: a live one belongs to an engine that is still working
+    // on the repository (a prune, the service's maintenance), and removing it
+    // would let the tag and the forget below run beside that engine.
+    apirestic::unlock_stale_locks(computer, password);
     const apirestic::FinishedRun listing = apirestic::list_snapshots(computer, password);
     QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(listing.stdout_data, &error);

@@ -961,24 +961,24 @@ void TestBackupThread::repository_lock_data()
               .arg(status_line(1, 100, QStringLiteral("/a/x")), summary_line(3, 1536));
     QTest::newRow("stale lock: removed, second try backs up")
         << "" << locked + backs_up
-        << QStringList {"backup", "unlock", "backup", "unlock --remove-all"} << true << "";
+        << QStringList {"backup", "unlock", "backup", "unlock"} << true << "";
     QTest::newRow("live lock: the second try fails as well, logged with the engine's message")
         << "" << locked.arg(QStringLiteral("/nonexistent/gate")) + backs_up
-        << QStringList {"backup", "unlock", "backup", "unlock --remove-all"} << false
+        << QStringList {"backup", "unlock", "backup", "unlock"} << false
         << QStringLiteral("ERROR Backup failed (exit code 11): ") + LOCK_MESSAGE
             + QStringLiteral("; the `unlock` command can be used to remove stale locks");
     QTest::newRow("other failure: logged, not tried again")
         << ""
         << "err \x1b[2K{\"message_type\":\"exit_error\",\"code\":1,\"message\":\"Fatal: wrong "
            "password\"}\nexit 1\n"
-        << QStringList {"backup", "unlock --remove-all"} << false
+        << QStringList {"backup", "unlock"} << false
         << "ERROR Backup failed (exit code 1): Fatal: wrong password";
     QTest::newRow("previous pass failed: stale locks removed first")
         << "on snapshots\nout {not json\n"
-        << backs_up << QStringList {"unlock", "backup", "unlock --remove-all"} << true << "";
+        << backs_up << QStringList {"unlock", "backup", "unlock"} << true << "";
     QTest::newRow("previous pass ended normally: the backup comes first")
         << "on snapshots\nout []\n"
-        << backs_up << QStringList {"backup", "unlock --remove-all"} << true << "";
+        << backs_up << QStringList {"backup", "unlock"} << true << "";
 }
 
 void TestBackupThread::repository_lock()
