@@ -62,6 +62,10 @@ QString style_for(const QString &role)
         return colours(BUTTON_BACKGROUND, BUTTON_TEXT);
     if (role == QLatin1String("plain"))
         return QStringLiteral("background: none; border: 0; color: %1;").arg(QLatin1String(TEXT));
+    // A picture inside a panel: without this it would take the panel's
+    // translucent background a second time.
+    if (role == QLatin1String("image"))
+        return QStringLiteral("background: none; border: 0;");
     if (role == QLatin1String("tabs"))
         return tabs();
     return QString();

@@ -1,7 +1,7 @@
 #pragma once
 // The program's one look, written once: every window but the developer dialog
 // wears it. A form names the role of each widget in a dynamic property "look"
-// (window, panel, button, input, plain, tabs, list); apply_look() gives every
+// (window, panel, button, input, plain, image, tabs, list); apply_look() gives every
 // widget of a window the style sheet of its role.
 
 #include <QString>

@@ -1,10 +1,591 @@
 #include "mainwindow.h"
 
+#include "agents.h"
+#include "apirestic.h"
+#include "backupstarteddialog.h"
+#include "backupthread.h"
+#include "config.h"
+#include "developerdialog.h"
+#include "dialogs.h"
+#include "keyring.h"
+#include "logger.h"
+#include "logindialog.h"
+#include "look.h"
+#include "mainwindow_platform.h"
+#include "restoredialog.h"
+#include "settingsdialog.h"
+#include "startup.h"
+#include "statusthread.h"
+#include "systemtrayicon.h"
+#include "translator.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QIcon>
+#include <QShortcut>
+#include <QTimer>
+#include <QUrl>
+
 namespace corvane {
 
-MainWindow::MainWindow(bool, QWidget *parent)
-    : QMainWindow(parent)
+namespace {
+
+const QString FORM_DOMAIN = QStringLiteral("MainWindow");
+
+QString tr_(const char *text)
 {
+    return main_window_text(text);
+}
+
+// A status file holds one short line. Whatever else lies there (a file grown
+// by mistake, binary junk) costs at most this much per tick...
+constexpr qint64 STATUS_READ_LIMIT = 4096;
+// ...and is shown cut to a length that still fits a label.
+constexpr qsizetype STATUS_SHOWN_LIMIT = 200;
+
+// The text of a status file as a label shows it: one line, cut to a sensible
+// length. A missing or unreadable file reads as empty text.
+QString read_status_text(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const QByteArray data = file.read(STATUS_READ_LIMIT + 1);
+    const bool cut_bytes = data.size() > STATUS_READ_LIMIT;
+    QString text = QString::fromUtf8(data.left(STATUS_READ_LIMIT));
+    bool cut = cut_bytes;
+    if (text.size() > STATUS_SHOWN_LIMIT) {
+        text.truncate(STATUS_SHOWN_LIMIT);
+        cut = true;
+    }
+    for (QChar &c : text) {
+        if (c.category() == QChar::Other_Control)
+            c = QLatin1Char(' ');
+    }
+    if (cut)
+        text += QChar(0x2026);
+    return text;
+}
+
+// A setting as text; a value the store cannot resolve (a stray "%" written
+// by hand) reads as empty rather than stopping the tick.
+QString setting(const char *section, const char *key)
+{
+    try {
+        return config().get(QLatin1String(section), QLatin1String(key), QString());
+    } catch (const ConfigError &) {
+        return QString();
+    }
+}
+
+double system_seconds()
+{
+    return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
+
+// How often the end of the program looks whether the workers are done.
+constexpr int END_POLL_MS = 25;
+
+} // namespace
+
+QString main_window_text(const char *english)
+{
+    return translate(FORM_DOMAIN, QString::fromUtf8(english));
+}
+
+MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
+    : QMainWindow(parent)
+    , clock(system_seconds)
+    , reauth_prompt([](QWidget *parent) { return reauth_user(parent); })
+    , verify_prompt([](const QString &username, QWidget *parent) {
+        return verify_password(username, parent);
+    })
+    , m_platform(platform)
+{
+    end_event_loop = [this](int exit_code) {
+        // Before the main loop runs (a modal dialog of the construction) an
+        // exit would be forgotten when the loop starts: keep it for then.
+        if (m_event_loop_started)
+            QCoreApplication::exit(exit_code);
+        else
+            m_pending_exit = exit_code;
+    };
+
+    // 1. The form and its images.
+    setupUi(this);
+    retranslateUi(this);
+    look::prepare_window(this);
+    setWindowIcon(QIcon(LOGO_PATH()));
+    logo_label->setPixmap(get_pixmap(LOGO_PATH(), 20, 20));
+    computer_label->setPixmap(get_pixmap(COMPUTER_PATH(), 24, 24));
+    cloud_label->setPixmap(get_pixmap(CLOUD_PATH(), 32, 32));
+    // Made once: the tick switches between them without loading files.
+    m_arrow_pixmap = get_pixmap(ARROW_PATH(), 50, 50);
+    m_check_pixmap = get_pixmap(CHECK_PATH(), 20, 20);
+    arrow_label->setPixmap(m_arrow_pixmap);
+
+    // 2. Buttons act when the mouse button goes down; links open fixed pages.
+    connect(logout_button, &QPushButton::pressed, this, &MainWindow::logout);
+    connect(settings_button, &QPushButton::pressed, this, &MainWindow::open_settings);
+    connect(backup_now_button, &QPushButton::pressed, this, &MainWindow::toggle_backup);
+    connect(restore_button, &QPushButton::pressed, this, &MainWindow::open_restore_files);
+    connect(login_label, &QLabel::linkActivated, this,
+            [] { dialogs::open_url(QUrl(STORAGE_LOGIN_URL())); });
+    connect(privacy_label, &QLabel::linkActivated, this,
+            [] { dialogs::open_url(QUrl(PRIVACY_URL())); });
+    connect(help_label, &QLabel::linkActivated, this,
+            [] { dialogs::open_url(QUrl(SUPPORT_URL())); });
+
+    // 3. The hidden developer tools.
+    developer_dialog_shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+D")), this);
+    developer_dialog_shortcut->setContext(Qt::WindowShortcut);
+    connect(developer_dialog_shortcut, &QShortcut::activated, this,
+            &MainWindow::open_developer_dialog);
+
+    // A desktop session's log-out (SIGTERM) and Ctrl+C end the program the
+    // same clean way as Quit.
+    detail::watch_termination_signals(this, [this] { on_termination_signal(); });
+    // Whatever else ends the main loop, no worker or engine is left running.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        if (!m_ending) {
+            m_ending = true;
+            finish_workers(false);
+        }
+        if (status_thread)
+            status_thread->stop();
+    });
+
+    // 4. The ticker, then the worker.
+    launch_status_thread();
+    launch_backup_thread();
+
+    // 5. The first backup is under way; say so before anything else shows.
+    if (first_time) {
+        BackupStartedDialog dialog(this);
+        dialog.exec();
+    }
+
+    // 6. The tray icon, last.
+    tray = new SystemTrayIcon(this, m_platform);
+    tray->show();
+
+    // The first event handled after this is the main loop's.
+    QTimer::singleShot(0, this, [this] {
+        m_event_loop_started = true;
+        if (m_pending_exit)
+            QCoreApplication::exit(*m_pending_exit);
+    });
+}
+
+MainWindow::~MainWindow()
+{
+    detail::stop_watching_termination_signals();
+    delete tray;
+    tray = nullptr;
+    if (status_thread)
+        status_thread->stop();
+    delete status_thread;
+    status_thread = nullptr;
+    // Normally the end of the program has let every worker end already.
+    if (!m_ending) {
+        m_ending = true;
+        finish_workers(false);
+    }
+    for (BackupThread *worker : std::as_const(m_ending_workers))
+        delete worker;
+    m_ending_workers.clear();
+    delete backup_thread;
+    backup_thread = nullptr;
+}
+
+// ---- The tick -------------------------------------------------------------------
+
+void MainWindow::update_status()
+{
+    if (m_ending) {
+        // While the workers end, this instance is still alive: a second one
+        // must not start beside it.
+        heartbeat();
+        return;
+    }
+    load_configuration();
+    last_backed_up_label->setText(read_status_text(LAST_BACKED_UP_PATH()));
+    update_selected_files();
+    const QString schedule = setting("general", "backup_schedule");
+    // An empty schedule (a computer not set up yet) has nothing to translate.
+    backup_schedule_label->setText(schedule.isEmpty() ? QString()
+                                                      : translate(FORM_DOMAIN, schedule));
+    const QString current_status = read_status_text(CURRENT_STATUS_PATH());
+    current_status_label->setText(current_status);
+    const QString username = setting("meta", "username");
+    login_label->setText(look::link_html(tr_("Account: ") + username, STORAGE_LOGIN_URL()));
+
+    const bool running = backup_thread && backup_thread->backup_running();
+    backup_now_button->setText(running ? tr_("Stop Backup") : tr_("Backup Now"));
+    show_running(running);
+    if (tray)
+        tray->show_status(current_status, last_selected_files.value_or(QString()));
+    if (running && backup_stuck())
+        restart_backup();
+
+    heartbeat();
+}
+
+void MainWindow::load_configuration()
+{
+    try {
+        load_config();
+        m_config_error_logged = false;
+    } catch (const ConfigError &e) {
+        // The labels keep the values last read; one line per broken spell,
+        // not one a second.
+        if (!m_config_error_logged)
+            get_logger().error(QStringLiteral("The configuration file cannot be read: ")
+                               + QString::fromUtf8(e.what()));
+        m_config_error_logged = true;
+    }
+}
+
+void MainWindow::show_running(bool running)
+{
+    if (m_shown_running == running)
+        return;
+    m_shown_running = running;
+    arrow_label->setPixmap(running ? m_arrow_pixmap : m_check_pixmap);
+}
+
+void MainWindow::update_selected_files()
+{
+    const QString text = read_status_text(SELECTED_FILES_PATH());
+    if (last_selected_files == text)
+        return;
+    last_selected_files = text;
+    selected_files_updated_at = clock();
+    selected_for_backup_label->setText(text);
+}
+
+bool MainWindow::backup_stuck()
+{
+    if (!selected_files_updated_at)
+        return false;
+    const double hours = (clock() - *selected_files_updated_at) / 3600.0;
+    return hours > BACKUP_STUCK_HOURS;
+}
+
+void MainWindow::reset_backup_stuck_variables()
+{
+    last_selected_files.reset();
+    selected_files_updated_at.reset();
+}
+
+// ---- Backups --------------------------------------------------------------------
+
+void MainWindow::toggle_backup()
+{
+    if (m_ending)
+        return;
+    // The worker's real state now, not the button's text: a worker still
+    // finishing a stopped run counts as running and is asked again.
+    if (!stop_running_backup())
+        replace_worker();
+}
+
+void MainWindow::stop_backup()
+{
+    if (backup_thread && backup_thread->backup_running())
+        backup_thread->stop_backup();
+}
+
+void MainWindow::restart_backup()
+{
+    if (m_ending)
+        return;
+    stop_running_backup();
+    replace_worker();
+    get_logger().debug(QStringLiteral("Backup restarted."));
+}
+
+bool MainWindow::stop_running_backup()
+{
+    if (!backup_thread || !backup_thread->backup_running())
+        return false;
+    backup_thread->stop_backup();
+    reset_backup_stuck_variables();
+    return true;
+}
+
+void MainWindow::replace_worker()
+{
+    BackupThread *previous = backup_thread;
+    launch_backup_thread(true);
+    if (previous)
+        retire_worker(previous);
+}
+
+void MainWindow::launch_backup_thread(bool force_run)
+{
+    reset_backup_stuck_variables();
+    BackupThread *previous = backup_thread;
+    backup_thread = new BackupThread(force_run);
+    // Its engine commands wait until the worker it replaces has ended, so the
+    // two never hold conflicting repository locks.
+    if (previous)
+        backup_thread->set_predecessor(previous);
+    connect(backup_thread, &BackupThread::api_error, this, &MainWindow::api_error);
+    connect(backup_thread, &BackupThread::space_limit, this, &MainWindow::space_limit);
+    connect(backup_thread, &BackupThread::backup_complete, this,
+            &MainWindow::reset_backup_stuck_variables);
+    backup_thread->start();
+}
+
+void MainWindow::retire_worker(BackupThread *worker)
+{
+    // A replaced worker's failures and completions are no longer this
+    // window's business: the new worker reports its own.
+    disconnect(worker, nullptr, this, nullptr);
+    m_ending_workers.append(worker);
+    const QPointer<BackupThread> guarded(worker);
+    connect(worker, &QThread::finished, this, [this, guarded] { release_worker(guarded); });
+    // It finishes the step it is in and starts nothing new; the GUI thread
+    // does not wait for it.
+    worker->request_end();
+    if (!worker->isRunning())
+        release_worker(guarded);
+}
+
+void MainWindow::release_worker(const QPointer<BackupThread> &worker)
+{
+    if (!worker || m_ending_workers.removeAll(worker.data()) == 0)
+        return;
+    worker->deleteLater();
+}
+
+void MainWindow::launch_status_thread()
+{
+    status_thread = new StatusThread();
+    connect(status_thread, &StatusThread::update_status, this, &MainWindow::update_status);
+    status_thread->start();
+}
+
+// ---- Dialogs --------------------------------------------------------------------
+
+void MainWindow::open_settings()
+{
+    run_dialog([this] {
+        SettingsDialog dialog(this);
+        dialog.exec();
+    });
+}
+
+void MainWindow::open_restore_files()
+{
+    run_dialog([this] {
+        const QString username = setting("meta", "username");
+        if (verify_prompt(username, this) != 1 || m_ending)
+            return;
+        const QString password = get_password_from_keyring().value_or(QString());
+        RestoreDialog dialog(username, password, setting("meta", "computer_id"), this);
+        dialog.exec();
+    });
+}
+
+void MainWindow::open_developer_dialog()
+{
+    run_dialog([this] {
+        stop_backup();
+        DeveloperDialog dialog(this);
+        dialog.exec();
+    });
+}
+
+void MainWindow::run_dialog(const std::function<void()> &show)
+{
+    if (m_ending)
+        return;
+    // A second request while one of these dialogs is open (from the tray, say)
+    // brings that one forward instead of stacking another.
+    if (m_dialog_open) {
+        if (QWidget *modal = QApplication::activeModalWidget()) {
+            modal->raise();
+            modal->activateWindow();
+        }
+        return;
+    }
+    m_dialog_open = true;
+    show();
+    m_dialog_open = false;
+}
+
+void MainWindow::logout()
+{
+    if (m_ending)
+        return;
+    if (!dialogs::confirm(this, tr_("Logout"),
+                          tr_("Are you sure you want to logout from your account?")))
+        return;
+    stop_backup();
+    try {
+        copy_config_with_username();
+    } catch (const ConfigError &e) {
+        // Nothing was set aside, so nothing is removed either: the account
+        // stays signed in and the user is told why.
+        const QString reason = QString::fromUtf8(e.what());
+        get_logger().error(QStringLiteral("Logout failed: ") + reason);
+        dialogs::warning(this, tr_("Logout"), reason);
+        return;
+    }
+    get_logger().debug(QStringLiteral("Logout from account."));
+    unload_scripts(m_platform);
+    end_application(APPLICATION_RESTART_CODE);
+}
+
+void MainWindow::quit_application()
+{
+    if (m_ending)
+        return;
+    if (!dialogs::confirm(this, tr_("Quit Corvane?"),
+                          tr_("Are you sure you want to quit Corvane?")))
+        return;
+    stop_backup();
+    get_logger().debug(QStringLiteral("Quit application."));
+    end_application(0);
+}
+
+void MainWindow::api_error()
+{
+    // Signals keep arriving while a prompt's nested loop runs: one prompt at a
+    // time answers them all.
+    if (m_prompt_open || m_ending)
+        return;
+    m_prompt_open = true;
+    const int signed_in = reauth_prompt(this);
+    m_prompt_open = false;
+    if (signed_in != 1)
+        end_application(0);
+}
+
+void MainWindow::space_limit()
+{
+    if (m_prompt_open || m_ending)
+        return;
+    m_prompt_open = true;
+    dialogs::information(
+        this, tr_("Free space exhausted"),
+        tr_("Unable to start backup because of not enough of space accorging to Your "
+            "subscription plan."));
+    m_prompt_open = false;
+    if (m_ending)
+        return;
+    dialogs::open_url(QUrl(LOGIN_URL()));
+    end_application(0);
+}
+
+void MainWindow::on_termination_signal()
+{
+    if (m_ending)
+        return;
+    get_logger().info(QStringLiteral("Termination requested; ending the application."));
+    end_application(0);
+}
+
+// ---- The end ----------------------------------------------------------------------
+
+void MainWindow::end_application(int exit_code)
+{
+    if (m_ending)
+        return;
+    m_ending = true;
+    hide();
+    if (tray)
+        tray->hide();
+    finish_workers(true);
+    if (status_thread)
+        status_thread->stop();
+    end_event_loop(exit_code);
+}
+
+void MainWindow::finish_workers(bool may_run_event_loop)
+{
+    QList<BackupThread *> workers = m_ending_workers;
+    if (backup_thread)
+        workers.prepend(backup_thread);
+    for (BackupThread *worker : std::as_const(workers)) {
+        // SIGINT through the engine driver, which kills after its grace period.
+        if (worker->backup_running())
+            worker->stop_backup();
+        worker->request_end();
+    }
+    const std::chrono::milliseconds grace = apirestic::stop_grace_period();
+    if (wait_for_workers(grace, false, may_run_event_loop))
+        return;
+    // A stopped worker still runs its post-run engine commands. The program
+    // must not go while one of them writes to its pipe: the engine would die
+    // of the broken pipe and leave its lock in the repository.
+    get_logger().warning(
+        QStringLiteral("A backup worker is still running engine commands; interrupting them."));
+    if (!wait_for_workers(grace, true, may_run_event_loop))
+        get_logger().error(QStringLiteral("A backup worker did not end in time."));
+}
+
+bool MainWindow::workers_finished() const
+{
+    if (backup_thread && backup_thread->isRunning())
+        return false;
+    for (const BackupThread *worker : m_ending_workers) {
+        if (worker->isRunning())
+            return false;
+    }
+    return true;
+}
+
+bool MainWindow::wait_for_workers(std::chrono::milliseconds limit, bool interrupt_engines,
+                                  bool may_run_event_loop)
+{
+    const QStringList engines {apirestic::RESTIC_PATH(), apirestic::RESTIC_RESTORE_PATH()};
+    const QDeadlineTimer deadline(limit);
+    const auto check = [&] {
+        if (interrupt_engines)
+            detail::interrupt_engine_children(engines);
+        return workers_finished();
+    };
+    if (!may_run_event_loop) {
+        while (!check() && !deadline.hasExpired())
+            QThread::msleep(END_POLL_MS);
+        return workers_finished();
+    }
+    // Ticks go on meanwhile, and with them the heartbeat.
+    QEventLoop loop;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (check() || deadline.hasExpired())
+            loop.quit();
+    });
+    if (!check()) {
+        poll.start(END_POLL_MS);
+        loop.exec();
+    }
+    return workers_finished();
+}
+
+// ---- Texts ----------------------------------------------------------------------------
+
+void MainWindow::retranslateUi(QMainWindow *window)
+{
+    window->setWindowTitle(tr_("Corvane Control Panel"));
+    logout_button->setText(tr_("Logout"));
+    backup_now_button->setText(tr_("Backup Now"));
+    restore_button->setText(tr_("Restore Files"));
+    settings_button->setText(tr_("Settings"));
+    label_3->setText(tr_("Selected Files:"));
+    label_4->setText(tr_("Schedule:"));
+    label_5->setText(tr_("Current Status:"));
+    backup_schedule_label->setText(tr_("Automatic"));
+    last_backed_up_label->setText(tr_("You are backed up as of 5:30 pm on Jan 21, 2021"));
+    privacy_label->setText(look::link_html(tr_("Privacy"), BASE_URL()));
+    help_label->setText(look::link_html(tr_("Help & Support"), BASE_URL()));
 }
 
 } // namespace corvane

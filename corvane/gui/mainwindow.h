@@ -1,16 +1,130 @@
 #pragma once
-// Placeholder until the control panel lands: start-up creates it with
-// first_time and shows it unless the program starts minimised.
+// The control panel: the program's one long-lived window. It owns the backup
+// worker and the one-second ticker; every tick reads the worker's status files
+// and the configuration back, repaints the labels, watches for a stuck backup
+// and writes the heartbeat that keeps a second instance away.
+//
+// Every way the program ends from here (Quit, logout, a refused sign-in, full
+// storage, SIGTERM or SIGINT) first stops a running engine and lets the
+// workers end, so no repository lock is left behind.
 
+#include "ui_mainwindow.h"
+#include "util.h"
+
+#include <QList>
 #include <QMainWindow>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class QShortcut;
 
 namespace corvane {
 
-class MainWindow : public QMainWindow
+class BackupThread;
+class StatusThread;
+class SystemTrayIcon;
+
+// A text of the window's translation domain, which the tray menu shares.
+QString main_window_text(const char *english);
+
+class MainWindow : public QMainWindow, public Ui_MainWindow
 {
     Q_OBJECT
 public:
-    explicit MainWindow(bool first_time = false, QWidget *parent = nullptr);
+    // `platform` decides the agents removed at logout and the tray's click
+    // handling; tests pass another one.
+    explicit MainWindow(bool first_time = false, QWidget *parent = nullptr,
+                        Platform platform = current_platform());
+    ~MainWindow() override;
+
+    // The current worker; replaced whenever a backup is started by hand.
+    BackupThread *backup_thread = nullptr;
+    StatusThread *status_thread = nullptr;
+    // Null until the last step of construction; the settings dialog retranslates it.
+    SystemTrayIcon *tray = nullptr;
+    // The stuck-backup watch: the selected-files text as the last tick read
+    // it, and when a tick saw it change (seconds since the epoch).
+    std::optional<QString> last_selected_files;
+    std::optional<double> selected_files_updated_at;
+    QShortcut *developer_dialog_shortcut = nullptr;
+
+    // ---- The tick -----------------------------------------------------------
+    void update_status();
+    void update_selected_files();
+    bool backup_stuck();
+    void reset_backup_stuck_variables();
+
+    // ---- Backups ------------------------------------------------------------
+    void toggle_backup();
+    void stop_backup();
+    void restart_backup();
+    void launch_backup_thread(bool force_run = false);
+    void launch_status_thread();
+
+    // ---- Dialogs and the end ------------------------------------------------
+    void open_settings();
+    void open_restore_files();
+    void open_developer_dialog();
+    void logout();
+    void quit_application();
+    void api_error();
+    void space_limit();
+
+    void retranslateUi(QMainWindow *window);
+
+    // ---- Seams for tests ------------------------------------------------------
+    // The wall clock of the stuck watch, in seconds since the epoch.
+    std::function<double()> clock;
+    // The sign-in prompts; by default the sign-in dialog's ready-made uses.
+    std::function<int(QWidget *)> reauth_prompt;
+    std::function<int(const QString &, QWidget *)> verify_prompt;
+    // Ends the application's event loop with the code; by default the main
+    // loop (also when the end comes before that loop has started).
+    std::function<void(int)> end_event_loop;
+
+    // Workers asked to end and not yet finished (after "Backup Now" or a restart).
+    QList<BackupThread *> ending_workers() const { return m_ending_workers; }
+    // True once the program has begun to end; the tick then only writes the heartbeat.
+    bool is_ending() const { return m_ending; }
+
+private:
+    // Stops a running engine, lets every worker end (bounded by the engine
+    // driver's grace period) and ends the event loop with the code.
+    void end_application(int exit_code);
+    void finish_workers(bool may_run_event_loop);
+    bool wait_for_workers(std::chrono::milliseconds limit, bool interrupt_engines,
+                          bool may_run_event_loop);
+    bool workers_finished() const;
+    // "Backup Now" while no engine runs, and a restart: the current worker is
+    // asked to end and a forced one takes its place, told its predecessor.
+    void replace_worker();
+    // Stops the current worker's backup if it runs (clearing the stuck
+    // watch); false when none ran.
+    bool stop_running_backup();
+    // Runs one of the window's modal dialogs, one at a time.
+    void run_dialog(const std::function<void()> &show);
+    void retire_worker(BackupThread *worker);
+    void release_worker(const QPointer<BackupThread> &worker);
+    void show_running(bool running);
+    void load_configuration();
+    void on_termination_signal();
+
+    Platform m_platform;
+    QList<BackupThread *> m_ending_workers;
+    QPixmap m_arrow_pixmap;
+    QPixmap m_check_pixmap;
+    std::optional<bool> m_shown_running;
+    bool m_config_error_logged = false;
+    bool m_prompt_open = false;
+    bool m_dialog_open = false;
+    bool m_ending = false;
+    bool m_event_loop_started = false;
+    std::optional<int> m_pending_exit;
 };
 
 } // namespace corvane

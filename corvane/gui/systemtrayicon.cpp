@@ -1,0 +1,146 @@
+#include "systemtrayicon.h"
+
+#include "dialogs.h"
+#include "logger.h"
+#include "mainwindow.h"
+#include "translator.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QPalette>
+#include <QTimer>
+#include <QUrl>
+
+namespace corvane {
+
+namespace {
+
+// A double click on Windows reports a single click first; the menu waits this
+// long so that the double click can cancel it.
+constexpr int CLICK_DELAY_MS = 250;
+
+} // namespace
+
+bool desktop_is_dark()
+{
+    // Qt 6.4 has no colour-scheme query; the platform theme's palette answers
+    // the same question on every desktop that has one.
+    const QPalette palette = QGuiApplication::palette();
+    return palette.color(QPalette::Window).lightness()
+        < palette.color(QPalette::WindowText).lightness();
+}
+
+SystemTrayIcon::SystemTrayIcon(MainWindow *main_window, Platform platform)
+    : QSystemTrayIcon(main_window)
+    , main_window(main_window)
+    , m_platform(platform)
+    , m_dark(desktop_is_dark())
+{
+    // Chosen once: a theme switched while the program runs keeps this icon.
+    setIcon(QIcon(m_dark ? LOGO_PADDED_WHITE() : LOGO_PADDED_BLACK()));
+    initialize_context_menu();
+    refresh_tooltip();
+    click_timer = new QTimer(this);
+    click_timer->setSingleShot(true);
+    click_timer->setInterval(CLICK_DELAY_MS);
+    connect(click_timer, &QTimer::timeout, this, &SystemTrayIcon::show_context_menu_at_cursor);
+    connect(this, &QSystemTrayIcon::activated, this, &SystemTrayIcon::on_tray_activated);
+}
+
+SystemTrayIcon::~SystemTrayIcon()
+{
+    setContextMenu(nullptr);
+}
+
+void SystemTrayIcon::initialize_context_menu()
+{
+    menu = std::make_unique<QMenu>();
+    add_menu_items();
+}
+
+void SystemTrayIcon::add_menu_items()
+{
+    version_action = menu->addAction(
+        translate(QStringLiteral("MainWindow"), QStringLiteral("Version %{version}"),
+                  {{QStringLiteral("version"), QString::fromLatin1(VERSION)}}));
+    version_action->setEnabled(false);
+    menu->addSeparator();
+    open_action = menu->addAction(main_window_text("Open Control Panel"));
+    connect(open_action, &QAction::triggered, this, &SystemTrayIcon::show_main_window);
+    restore_action = menu->addAction(main_window_text("Restore Files"));
+    connect(restore_action, &QAction::triggered, main_window, &MainWindow::open_restore_files);
+    settings_action = menu->addAction(main_window_text("Settings"));
+    connect(settings_action, &QAction::triggered, main_window, &MainWindow::open_settings);
+    help_action = menu->addAction(main_window_text("Help"));
+    connect(help_action, &QAction::triggered, this, [] { dialogs::open_url(QUrl(SUPPORT_URL())); });
+    quit_action = menu->addAction(main_window_text("Quit"));
+    connect(quit_action, &QAction::triggered, main_window, &MainWindow::quit_application);
+    setContextMenu(menu.get());
+}
+
+void SystemTrayIcon::show_main_window()
+{
+    main_window->setWindowState(main_window->windowState() & ~Qt::WindowMinimized);
+    main_window->show();
+    main_window->activateWindow();
+    main_window->raise();
+}
+
+void SystemTrayIcon::on_tray_activated(QSystemTrayIcon::ActivationReason reason)
+{
+    switch (reason) {
+    case QSystemTrayIcon::Trigger:
+        if (m_platform == Platform::Windows)
+            click_timer->start();
+        break;
+    case QSystemTrayIcon::DoubleClick:
+        if (click_timer->isActive())
+            click_timer->stop();
+        show_main_window();
+        break;
+    default:
+        // A right click: the platform shows the context menu itself.
+        break;
+    }
+}
+
+void SystemTrayIcon::show_context_menu_at_cursor()
+{
+    if (m_platform == Platform::Windows)
+        menu->popup(QCursor::pos());
+}
+
+void SystemTrayIcon::retranslateUi()
+{
+    // Entries are made anew rather than relabelled.
+    menu->clear();
+    add_menu_items();
+    refresh_tooltip();
+}
+
+void SystemTrayIcon::show_status(const QString &current_status, const QString &selected_files)
+{
+    if (current_status == m_current_status && selected_files == m_selected_files)
+        return;
+    m_current_status = current_status;
+    m_selected_files = selected_files;
+    refresh_tooltip();
+}
+
+void SystemTrayIcon::refresh_tooltip()
+{
+    // The name comes first, alone on its line: a tooltip whose first line
+    // holds no markup is shown as plain text, so a file name in the status
+    // cannot turn into formatting.
+    QStringList lines {QStringLiteral("Corvane")};
+    if (!m_current_status.isEmpty())
+        lines << main_window_text("Current Status:") + QLatin1Char(' ') + m_current_status;
+    if (!m_selected_files.isEmpty())
+        lines << main_window_text("Selected Files:") + QLatin1Char(' ') + m_selected_files;
+    setToolTip(lines.join(QLatin1Char('\n')));
+}
+
+} // namespace corvane
