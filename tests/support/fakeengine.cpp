@@ -76,11 +76,21 @@ int FakeEngine::interrupts_received() const
     return count;
 }
 
+QStringList FakeEngine::overlaps() const
+{
+    QStringList lines;
+    for (const char *name : ENGINE_NAMES)
+        lines << read_text(engine_file(name, ".overlaps"))
+                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return lines;
+}
+
 void FakeEngine::clear_records()
 {
     for (const char *name : ENGINE_NAMES) {
         QFile::remove(engine_file(name, ".record"));
         QFile::remove(engine_file(name, ".signals"));
+        QFile::remove(engine_file(name, ".overlaps"));
     }
 }
 

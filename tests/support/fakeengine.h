@@ -38,6 +38,9 @@ public:
     QList<Invocation> invocations() const;
     // How many interrupts the engine noted.
     int interrupts_received() const;
+    // The arguments of every invocation that started while another one of the
+    // same executable still ran.
+    QStringList overlaps() const;
     void clear_records();
 
 private:

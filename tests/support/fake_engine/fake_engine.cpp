@@ -5,6 +5,8 @@
 //   <exe>.record   one JSON line per invocation, appended:
 //                  {"args":[...],"env":{...},"stdin":"eof"|"data"|"open"}
 //   <exe>.signals  one line "SIGINT" per interrupt received (when handled)
+//   <exe>.overlaps one line (the arguments) per invocation that started while
+//                  another invocation of the same executable was still running
 //   <exe>.script   what to do, one directive per line:
 //
 //     on <arg> [<arg>...]  starts a section used when the invocation's
@@ -42,6 +44,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -136,6 +139,21 @@ void record(const std::string &exe, int argc, char **argv)
     line << "},\"stdin\":\"" << stdin_state() << "\"}\n";
     std::ofstream out(exe + ".record", std::ios::app);
     out << line.str();
+}
+
+// Holds an exclusive lock on <exe>.busy for the life of the process (the
+// system drops it however the process ends); an invocation that finds it
+// taken notes itself as an overlap.
+void note_overlap(const std::string &exe, int argc, char **argv)
+{
+    const int busy = open((exe + ".busy").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (busy < 0 || flock(busy, LOCK_EX | LOCK_NB) == 0)
+        return;
+    std::string line;
+    for (int i = 1; i < argc; ++i)
+        line += (i > 1 ? " " : "") + std::string(argv[i]);
+    std::ofstream out(exe + ".overlaps", std::ios::app);
+    out << line << "\n";
 }
 
 void sleep_ms(long ms)
@@ -279,6 +297,7 @@ int main(int argc, char **argv)
     const std::string exe = argv[0];
     g_signal_fd = open((exe + ".signals").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     record(exe, argc, argv);
+    note_overlap(exe, argc, argv);
 
     for (const std::string &line : section_for(exe + ".script", argc, argv)) {
         if (line.empty() || line[0] == '#')

@@ -1,0 +1,88 @@
+#pragma once
+// The control panel as the window tests use it (header-only): its ticker
+// stopped, so that a test decides when a tick runs, and every end of the
+// program recorded instead of ending the test's own event loop.
+
+#include "config.h"
+#include "logger.h"
+#include "mainwindow.h"
+#include "statusthread.h"
+#include "temphome.h"
+#include "util.h"
+
+#include <QList>
+#include <QString>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+namespace corvane::test {
+
+class TestWindow
+{
+public:
+    explicit TestWindow(Platform platform = Platform::Other, bool first_time = false)
+        : window(std::make_unique<MainWindow>(first_time, nullptr, platform))
+    {
+        window->status_thread->stop();
+        window->status_thread->wait();
+        window->end_event_loop = [this](int code) {
+            if (on_end)
+                on_end(code);
+            ended << code;
+        };
+    }
+
+    MainWindow *operator->() const { return window.get(); }
+    MainWindow *get() const { return window.get(); }
+
+    std::unique_ptr<MainWindow> window;
+    // The exit codes the window ended the event loop with, in order.
+    QList<int> ended;
+    // Runs at the moment the window ends the loop, before it is recorded.
+    std::function<void(int)> on_end;
+};
+
+// Sets a value in the configuration and saves the file.
+inline void set_setting(const char *section, const char *key, const QString &value)
+{
+    config().transaction([&](IniFile &c) {
+        c.add_section(QLatin1String(section));
+        c.set_text(QLatin1String(section), QLatin1String(key), value);
+        save_config();
+    });
+}
+
+// Every message level reaches today's log from here on.
+inline void log_everything()
+{
+    set_setting("maintenance", "debug_level", QStringLiteral("debug"));
+    init_log_level();
+}
+
+inline QString log_text()
+{
+    return read_text(LOGS_PATH() + QStringLiteral("/general-") + today_iso()
+                     + QStringLiteral(".txt"));
+}
+
+// How many lines of today's log end with `message`.
+inline int log_count(const QString &message)
+{
+    int count = 0;
+    const QStringList lines = log_text().split(QLatin1Char('\n'));
+    for (const QString &line : lines)
+        count += line.endsWith(message);
+    return count;
+}
+
+// Waits until the current worker has read the schedule and gone to sleep on it
+// (it reads the configuration only once an hour from then on).
+inline bool wait_until_worker_skips(int timeout_ms = 20000)
+{
+    return QTest::qWaitFor(
+        [] { return log_count(QStringLiteral("Skipped backup (on 'Manual').")) > 0; }, timeout_ms);
+}
+
+} // namespace corvane::test
