@@ -1,0 +1,593 @@
+// The control panel driving real workers against the development service,
+// with the scripted engine (which notes any two invocations running at once)
+// and the real one: Backup Now in each state of the worker, the stuck watch,
+// logout, quit, the end on a signal, and the worker's failures.
+
+#include "agents.h"
+#include "apirestic.h"
+#include "application.h"
+#include "backupthread.h"
+#include "clientfixture.h"
+#include "dialogs.h"
+#include "keyring.h"
+#include "status.h"
+#include "systemtrayicon.h"
+#include "window_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QShortcut>
+
+#include <chrono>
+#include <csignal>
+#include <unistd.h>
+
+using namespace corvane;
+using test::ClientFixture;
+using test::TestWindow;
+
+namespace {
+
+const char STATUS_LINE[] = R"({"message_type":"status","percent_done":0.1,"files_done":1,)"
+                           R"("bytes_done":100,"current_files":["/home/a/report.txt"]})";
+const char SUMMARY_LINE[] = R"({"message_type":"summary","total_files_processed":3,)"
+                            R"("total_bytes_processed":1536,"snapshot_id":"abcdef"})";
+
+// Housekeeping after the backup: no snapshots to tag, a small cache.
+QString quiet_housekeeping()
+{
+    return QStringLiteral("on snapshots\nout []\non cache\nout /cache/abc 1.5 KiB\n");
+}
+
+// A backup that finishes at once.
+QString quick_backup()
+{
+    return QStringLiteral("on backup\nout %1\nout %2\n")
+               .arg(QLatin1String(STATUS_LINE), QLatin1String(SUMMARY_LINE))
+        + quiet_housekeeping();
+}
+
+// A backup that runs until it is interrupted (or `gate` exists).
+QString endless_backup(const QString &gate)
+{
+    return QStringLiteral("on backup\nsigint exit 130\nout %1\nawait %2\nout %3\n")
+        .arg(QLatin1String(STATUS_LINE), gate, QLatin1String(SUMMARY_LINE));
+}
+
+int invocations(test::FakeEngine *engine, const QString &subcommand)
+{
+    int n = 0;
+    for (const auto &invocation : engine->invocations())
+        n += !invocation.args.isEmpty() && invocation.args.first() == subcommand;
+    return n;
+}
+
+// Records what the agents would do to the operating system.
+class RecordingRunner : public SystemRunner
+{
+public:
+    CommandResult run(const QString &program, const QStringList &arguments) override
+    {
+        commands << (QStringList {program} + arguments).join(QLatin1Char(' '));
+        CommandResult result;
+        result.started = true;
+        result.exit_code = 0;
+        return result;
+    }
+    bool set_registry_value(const QString &, const QString &, const QString &) override
+    {
+        return true;
+    }
+    std::optional<QString> registry_value(const QString &, const QString &) override
+    {
+        return std::nullopt;
+    }
+    void print(const QString &) override { }
+    QStringList commands;
+};
+
+// The repository's locks as the real engine lists them.
+QStringList repository_locks(const QJsonObject &computer)
+{
+    const apirestic::FinishedRun run = apirestic::run_command(
+        {apirestic::RESTIC_PATH(), QStringLiteral("list"), QStringLiteral("locks"),
+         QStringLiteral("--no-lock")},
+        apirestic::_get_restic_env(computer, ClientFixture::PASSWORD), {true});
+    return run.stdout_text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The scripted engine's asset root has no pictures of its own; the window
+// shows the built ones.
+void link_images(test::FakeEngine *engine)
+{
+    const QString link = engine->asset_root() + QStringLiteral("/img");
+    if (!QFile::exists(link))
+        QFile::link(QStringLiteral(CORVANE_ASSET_DIR "/img"), link);
+}
+
+bool all_workers_finished(const MainWindow &window)
+{
+    if (window.backup_thread && window.backup_thread->isRunning())
+        return false;
+    for (const BackupThread *worker : window.ending_workers()) {
+        if (worker->isRunning())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestMainWindowBackups : public QObject
+{
+    Q_OBJECT
+private slots:
+    void cleanup();
+
+    void backup_now_while_sleeping();
+    void backup_now_while_preparing();
+    void stop_then_press_again_before_the_tick();
+    void stuck_watch_data();
+    void stuck_watch();
+    void worker_failures_reach_the_window_data();
+    void worker_failures_reach_the_window();
+    void developer_shortcut_stops_the_backup();
+
+    void logout_answered_no_changes_nothing();
+    void logout_stops_sets_aside_unloads_and_restarts();
+    void logout_without_user_name_keeps_everything();
+    void quit_leaves_no_lock_in_a_real_repository();
+    void termination_signal_ends_cleanly_data();
+    void termination_signal_ends_cleanly();
+    void engine_commands_after_the_grace_are_interrupted();
+};
+
+void TestMainWindowBackups::cleanup()
+{
+    set_system_runner(nullptr);
+    apirestic::set_stop_grace_period(std::chrono::milliseconds(5000));
+}
+
+void TestMainWindowBackups::backup_now_while_sleeping()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    link_images(fx.engine());
+    test::log_everything();
+    fx.engine()->set_script(quick_backup());
+    test::set_setting("general", "backup_schedule", QStringLiteral("Manual"));
+    TestWindow w;
+    QVERIFY(test::wait_until_worker_skips());
+    const QPointer<BackupThread> sleeping = w->backup_thread;
+
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QTest::mousePress(w->backup_now_button, Qt::LeftButton);
+    // A forced worker replaces the sleeping one at once...
+    QVERIFY(w->backup_thread != sleeping.data());
+    QVERIFY(w->backup_thread->force_run);
+    // ...which ends without its hour's sleep and is deleted once it has.
+    QTRY_VERIFY_WITH_TIMEOUT(sleeping.isNull(), 15000);
+    QVERIFY(w->ending_workers().isEmpty());
+    // The forced run backs up although the schedule is Manual.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        get_last_backed_up().startsWith(QLatin1String("You are backed up as of")), 20000);
+    QCOMPARE(invocations(fx.engine(), QStringLiteral("backup")), 1);
+    QCOMPARE(fx.engine()->overlaps(), QStringList());
+    w->update_status();
+    QCOMPARE(w->backup_now_button->text(), QStringLiteral("Backup Now"));
+}
+
+void TestMainWindowBackups::backup_now_while_preparing()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    link_images(fx.engine());
+    test::log_everything();
+    // The record is gone: preparing creates a new one and its repository,
+    // whose init holds at a gate, so the worker stays busy without an engine
+    // run of its own.
+    QVERIFY(fx.service().delete_computer(fx.computer_id()));
+    const QString gate = fx.home().user_home() + QStringLiteral("/gate");
+    fx.engine()->set_script(QStringLiteral("on init\nawait %1\n").arg(gate) + quick_backup());
+    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
+    TestWindow w;
+    QTRY_COMPARE_WITH_TIMEOUT(invocations(fx.engine(), QStringLiteral("init")), 1, 20000);
+    QVERIFY(!w->backup_thread->backup_running());
+    const QPointer<BackupThread> preparing = w->backup_thread;
+
+    w->toggle_backup();
+    QVERIFY(w->backup_thread != preparing.data());
+    QCOMPARE(w->ending_workers(), QList<BackupThread *> {preparing.data()});
+    // The new worker prepares too, and then waits for the old one before its
+    // own engine commands.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        test::log_count(QStringLiteral("Waiting for the previous backup worker to end.")), 1,
+        20000);
+    QCOMPARE(invocations(fx.engine(), QStringLiteral("init")), 1);
+    test::write_text(gate, QStringLiteral("open"));
+    QTRY_VERIFY_WITH_TIMEOUT(preparing.isNull(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        get_last_backed_up().startsWith(QLatin1String("You are backed up as of")), 30000);
+    // The old worker finished its step and started no backup; the new one's
+    // engine commands waited for it.
+    QCOMPARE(invocations(fx.engine(), QStringLiteral("backup")), 1);
+    QCOMPARE(fx.engine()->overlaps(), QStringList());
+}
+
+void TestMainWindowBackups::stop_then_press_again_before_the_tick()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    link_images(fx.engine());
+    const QString never = fx.home().user_home() + QStringLiteral("/never");
+    const QString cleaning_gate = fx.home().user_home() + QStringLiteral("/cleaning");
+    // After the stop the worker goes on to its housekeeping, which holds: the
+    // worker is still ending its run.
+    fx.engine()->set_script(endless_backup(never)
+                            + QStringLiteral("on snapshots\nawait %1\nout []\n").arg(cleaning_gate)
+                            + QStringLiteral("on cache\nout /cache/abc 1.5 KiB\n"));
+    save_selected_files(QStringLiteral("7 files / 7.00 KB"));
+    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
+    TestWindow w;
+    BackupThread *worker = w->backup_thread;
+    QTRY_VERIFY_WITH_TIMEOUT(worker->backup_running(), 20000);
+    w->update_status();
+    QCOMPARE(w->backup_now_button->text(), QStringLiteral("Stop Backup"));
+    QCOMPARE(w->arrow_label->pixmap().size(), QSize(50, 50));
+
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QTest::mousePress(w->backup_now_button, Qt::LeftButton);
+    QTest::mouseRelease(w->backup_now_button, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.engine()->interrupts_received(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(invocations(fx.engine(), QStringLiteral("snapshots")), 1, 15000);
+    QCOMPARE(w->backup_thread, worker);
+    QVERIFY(worker->backup_running());
+
+    // The second press comes before any tick: the button still reads "Stop
+    // Backup", and the worker, still ending, is asked to stop again.
+    save_selected_files(QStringLiteral("99 files / 9.00 MB"));
+    QTest::mousePress(w->backup_now_button, Qt::LeftButton);
+    QCOMPARE(w->backup_now_button->text(), QStringLiteral("Stop Backup"));
+    QCOMPARE(w->backup_thread, worker);
+    QVERIFY(w->ending_workers().isEmpty());
+    QCOMPARE(get_selected_files(), QStringLiteral("7 files / 7.00 KB"));
+
+    test::write_text(cleaning_gate, QStringLiteral("open"));
+    QTRY_VERIFY_WITH_TIMEOUT(!worker->backup_running(), 15000);
+    w->update_status();
+    QCOMPARE(w->backup_now_button->text(), QStringLiteral("Backup Now"));
+    QCOMPARE(w->arrow_label->pixmap().size(), QSize(20, 20));
+    QCOMPARE(invocations(fx.engine(), QStringLiteral("backup")), 1);
+    QCOMPARE(fx.engine()->overlaps(), QStringList());
+}
+
+void TestMainWindowBackups::stuck_watch_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<double>("unchanged_for");
+    QTest::addColumn<bool>("restarted");
+    QTest::newRow("running, exactly 8 hours: not stuck") << true << 8 * 3600.0 << false;
+    QTest::newRow("running, 8 hours and a second: restarted") << true << 8 * 3600.0 + 1 << true;
+    QTest::newRow("idle for 9 hours: nothing to restart") << false << 9 * 3600.0 << false;
+}
+
+void TestMainWindowBackups::stuck_watch()
+{
+    QFETCH(bool, running);
+    QFETCH(double, unchanged_for);
+    QFETCH(bool, restarted);
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    link_images(fx.engine());
+    test::log_everything();
+    fx.engine()->set_script(endless_backup(fx.home().user_home() + QStringLiteral("/never"))
+                            + quiet_housekeeping());
+    test::set_setting("general", "backup_schedule",
+                      running ? QStringLiteral("Automatic") : QStringLiteral("Manual"));
+    TestWindow w;
+    double now = 1.7e9;
+    w->clock = [&now] { return now; };
+    BackupThread *first = w->backup_thread;
+    if (running)
+        QTRY_VERIFY_WITH_TIMEOUT(first->backup_running(), 20000);
+    else
+        QVERIFY(test::wait_until_worker_skips());
+    save_selected_files(QStringLiteral("1 files / 100.00 B"));
+    w->update_status();
+    QCOMPARE(*w->selected_files_updated_at, now);
+
+    now += unchanged_for;
+    w->update_status();
+    // A tick after the restart starts the watch again from its own reading.
+    w->update_status();
+    QCOMPARE(w->backup_thread != first, restarted);
+    QCOMPARE(test::log_count(QStringLiteral("Backup restarted.")), restarted ? 1 : 0);
+    if (restarted) {
+        QVERIFY(w->backup_thread->force_run);
+        // The stuck engine was stopped; the new run starts once the old
+        // worker has ended, never beside it.
+        QTRY_VERIFY_WITH_TIMEOUT(fx.engine()->interrupts_received() >= 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->backup_thread->backup_running(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->ending_workers().isEmpty(), 20000);
+        QCOMPARE(invocations(fx.engine(), QStringLiteral("backup")), 2);
+    }
+    QCOMPARE(fx.engine()->overlaps(), QStringList());
+}
+
+void TestMainWindowBackups::worker_failures_reach_the_window_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("prompts");
+    QTest::addColumn<bool>("login_page");
+    QTest::newRow("record refused: sign in again, refused") << "500" << 1 << false;
+    QTest::newRow("storage full: box, login page") << "quota" << 0 << true;
+}
+
+void TestMainWindowBackups::worker_failures_reach_the_window()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, prompts);
+    QFETCH(bool, login_page);
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    link_images(fx.engine());
+    fx.engine()->set_script(quick_backup());
+    if (fault == QLatin1String("500"))
+        QVERIFY(fx.service().fail_next(QStringLiteral("/api/v1/backups/%1").arg(fx.computer_id()),
+                                       500, 1, "oops", true, QStringLiteral("GET")));
+    else
+        QVERIFY(fx.service().set_quota(ClientFixture::USER, 0));
+    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
+    dialogs::Script script;
+    int asked = 0;
+    TestWindow w;
+    w->reauth_prompt = [&asked](QWidget *) {
+        ++asked;
+        return 0;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(w.ended, QList<int> {0}, 20000);
+    QCOMPARE(asked, prompts);
+    const QList<QUrl> opened = login_page ? QList<QUrl> {QUrl(LOGIN_URL())} : QList<QUrl> {};
+    QCOMPARE(script.opened_urls, opened);
+    QCOMPARE(script.boxes.size(), opened.size());
+    QCOMPARE(invocations(fx.engine(), QStringLiteral("backup")), 0);
+    QVERIFY(all_workers_finished(*w.get()));
+}
+
+void TestMainWindowBackups::developer_shortcut_stops_the_backup()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    link_images(fx.engine());
+    fx.engine()->set_script(endless_backup(fx.home().user_home() + QStringLiteral("/never"))
+                            + quiet_housekeeping());
+    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
+    TestWindow w;
+    QTRY_VERIFY_WITH_TIMEOUT(w->backup_thread->backup_running(), 20000);
+    QCOMPARE(w->developer_dialog_shortcut->key(), QKeySequence(QStringLiteral("Ctrl+Shift+D")));
+    w->show();
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QTest::keyClick(w.get(), Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.engine()->interrupts_received(), 1, 15000);
+    // The worker is not replaced; it goes on with its hourly cycle.
+    QTRY_VERIFY_WITH_TIMEOUT(!w->backup_thread->backup_running(), 15000);
+    QVERIFY(w->backup_thread->isRunning());
+    QVERIFY(w->ending_workers().isEmpty());
+}
+
+void TestMainWindowBackups::logout_answered_no_changes_nothing()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    link_images(fx.engine());
+    fx.engine()->set_script(endless_backup(fx.home().user_home() + QStringLiteral("/never"))
+                            + quiet_housekeeping());
+    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
+    RecordingRunner runner;
+    set_system_runner(&runner);
+    TestWindow w(Platform::Windows);
+    QTRY_VERIFY_WITH_TIMEOUT(w->backup_thread->backup_running(), 20000);
+    dialogs::Script script;
+    script.answer_box(QMessageBox::No);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QTest::mousePress(w->logout_button, Qt::LeftButton);
+    QCOMPARE(script.boxes.size(), 1);
+    QCOMPARE(script.boxes.at(0).icon, dialogs::BoxIcon::Information);
+    QCOMPARE(script.boxes.at(0).title, QStringLiteral("Logout"));
+    QCOMPARE(script.boxes.at(0).text,
+             QStringLiteral("Are you sure you want to logout from your account?"));
+    QCOMPARE(script.boxes.at(0).buttons, QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(script.boxes.at(0).default_button, QMessageBox::No);
+    QVERIFY(QFile::exists(CONFIG_PATH()));
+    QVERIFY(!QFile::exists(user_config_path(ClientFixture::USER)));
+    QVERIFY(w.ended.isEmpty());
+    QVERIFY(runner.commands.isEmpty());
+    QVERIFY(w->backup_thread->backup_running());
+    QCOMPARE(fx.engine()->interrupts_received(), 0);
+}
+
+void TestMainWindowBackups::logout_stops_sets_aside_unloads_and_restarts()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    link_images(fx.engine());
+    test::log_everything();
+    fx.engine()->set_script(endless_backup(fx.home().user_home() + QStringLiteral("/never"))
+                            + quiet_housekeeping());
+    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
+    RecordingRunner runner;
+    set_system_runner(&runner);
+    TestWindow w(Platform::Windows);
+    QTRY_VERIFY_WITH_TIMEOUT(w->backup_thread->backup_running(), 20000);
+
+    // What holds at the moment the loop ends with the restart code.
+    int interrupts_then = -1;
+    bool workers_done_then = false;
+    QStringList commands_then;
+    w.on_end = [&](int) {
+        interrupts_then = fx.engine()->interrupts_received();
+        workers_done_then = all_workers_finished(*w.get());
+        commands_then = runner.commands;
+    };
+    dialogs::Script script;
+    script.answer_box(QMessageBox::Yes);
+    w->logout();
+    QCOMPARE(w.ended, QList<int> {APPLICATION_RESTART_CODE});
+    QCOMPARE(interrupts_then, 1);
+    QVERIFY(workers_done_then);
+    QCOMPARE(commands_then,
+             (QStringList {QStringLiteral("schtasks /delete /tn com.corvane.updater /f"),
+                           QStringLiteral("schtasks /delete /tn com.corvane /f")}));
+    // The configuration is set aside under the user's name, without the token.
+    QVERIFY(!QFile::exists(CONFIG_PATH()));
+    IniFile copy;
+    QVERIFY(copy.read_file(user_config_path(ClientFixture::USER)));
+    QCOMPARE(copy.get(QStringLiteral("meta"), QStringLiteral("auth_token")), QString());
+    QCOMPARE(copy.get(QStringLiteral("meta"), QStringLiteral("username")), ClientFixture::USER);
+    QCOMPARE(copy.get(QStringLiteral("meta"), QStringLiteral("computer_id")),
+             QString::number(fx.computer_id()));
+    QCOMPARE(test::log_count(QStringLiteral("Logout from account.")), 1);
+    // The credential store is not touched.
+    QCOMPARE(get_password_from_keyring(), std::optional<QString>(ClientFixture::PASSWORD));
+    QCOMPARE(fx.engine()->overlaps(), QStringList());
+}
+
+void TestMainWindowBackups::logout_without_user_name_keeps_everything()
+{
+    test::TempHome home(true);
+    TestWindow w;
+    QVERIFY(test::wait_until_worker_skips());
+    RecordingRunner runner;
+    set_system_runner(&runner);
+    dialogs::Script script;
+    script.answer_box(QMessageBox::Yes);
+    w->logout();
+    QCOMPARE(script.boxes.size(), 2);
+    QCOMPARE(script.boxes.at(1).icon, dialogs::BoxIcon::Warning);
+    QCOMPARE(script.boxes.at(1).text, QStringLiteral("Username is not set in config."));
+    QVERIFY(QFile::exists(CONFIG_PATH()));
+    QVERIFY(w.ended.isEmpty());
+    QVERIFY(runner.commands.isEmpty());
+    QVERIFY(w->backup_thread->isRunning());
+}
+
+void TestMainWindowBackups::quit_leaves_no_lock_in_a_real_repository()
+{
+    ClientFixture fx(false);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), true), qPrintable(fx.error()));
+    // Enough data, sent slowly enough, that the backup is still running (and
+    // holding its lock) when the user quits.
+    const QString data = fx.home().user_home() + QStringLiteral("/data");
+    QVERIFY(QDir().mkpath(data));
+    QFile file(data + QStringLiteral("/random.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QByteArray block(1 << 20, '\0');
+    for (int i = 0; i < 4; ++i) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()),
+                                              block.size() / 4);
+        file.write(block);
+    }
+    file.close();
+    test::set_setting("inclusions", "paths", data);
+    test::set_setting("exclusions", "paths", QString());
+    test::set_setting("general", "max_upload_kibs", QStringLiteral("64"));
+    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
+
+    TestWindow w;
+    QTRY_VERIFY_WITH_TIMEOUT(w->backup_thread->backup_running(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!repository_locks(fx.computer()).isEmpty(), 60000);
+
+    QStringList locks_then {QStringLiteral("not looked at")};
+    bool workers_done_then = false;
+    w.on_end = [&](int) {
+        workers_done_then = all_workers_finished(*w.get());
+        locks_then = repository_locks(fx.computer());
+    };
+    dialogs::Script script;
+    script.answer_box(QMessageBox::Yes);
+    w->tray->quit_action->trigger();
+    QCOMPARE(w.ended, QList<int> {0});
+    QVERIFY(workers_done_then);
+    QCOMPARE(locks_then, QStringList());
+    QVERIFY(!w->isVisible());
+    QVERIFY(!w->tray->isVisible());
+}
+
+void TestMainWindowBackups::termination_signal_ends_cleanly_data()
+{
+    QTest::addColumn<int>("signal_number");
+    QTest::newRow("SIGTERM (a session's log-out)") << int(SIGTERM);
+    QTest::newRow("SIGINT (Ctrl+C)") << int(SIGINT);
+}
+
+void TestMainWindowBackups::termination_signal_ends_cleanly()
+{
+    QFETCH(int, signal_number);
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    link_images(fx.engine());
+    fx.engine()->set_script(endless_backup(fx.home().user_home() + QStringLiteral("/never"))
+                            + quiet_housekeeping());
+    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
+    TestWindow w;
+    QTRY_VERIFY_WITH_TIMEOUT(w->backup_thread->backup_running(), 20000);
+    int interrupts_then = -1;
+    bool workers_done_then = false;
+    w.on_end = [&](int) {
+        interrupts_then = fx.engine()->interrupts_received();
+        workers_done_then = all_workers_finished(*w.get());
+    };
+    // No question is asked: the session is ending.
+    dialogs::Script script;
+    ::kill(::getpid(), signal_number);
+    QTRY_COMPARE_WITH_TIMEOUT(w.ended, QList<int> {0}, 20000);
+    QCOMPARE(interrupts_then, 1);
+    QVERIFY(workers_done_then);
+    QVERIFY(script.boxes.isEmpty());
+}
+
+void TestMainWindowBackups::engine_commands_after_the_grace_are_interrupted()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    link_images(fx.engine());
+    test::log_everything();
+    const QString never = fx.home().user_home() + QStringLiteral("/never");
+    // After the stop the housekeeping's snapshot listing hangs until it too is
+    // interrupted.
+    fx.engine()->set_script(endless_backup(never)
+                            + QStringLiteral("on snapshots\nsigint exit 1\nawait %1\n").arg(never)
+                            + QStringLiteral("on cache\nout /cache/abc 1.5 KiB\n"));
+    apirestic::set_stop_grace_period(std::chrono::milliseconds(1500));
+    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
+    TestWindow w;
+    QTRY_VERIFY_WITH_TIMEOUT(w->backup_thread->backup_running(), 20000);
+    bool workers_done_then = false;
+    w.on_end = [&](int) { workers_done_then = all_workers_finished(*w.get()); };
+    dialogs::Script script;
+    script.answer_box(QMessageBox::Yes);
+    w->quit_application();
+    QCOMPARE(w.ended, QList<int> {0});
+    QVERIFY(workers_done_then);
+    QCOMPARE(invocations(fx.engine(), QStringLiteral("snapshots")), 1);
+    QCOMPARE(fx.engine()->interrupts_received(), 2);
+    QCOMPARE(test::log_count(QStringLiteral("A backup worker is still running engine commands; "
+                                            "interrupting them.")),
+             1);
+}
+
+int main(int argc, char **argv)
+{
+    Application app;
+    TestMainWindowBackups test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_mainwindow_backups.moc"
