@@ -107,6 +107,33 @@ void link_images(test::FakeEngine *engine)
         QFile::link(QStringLiteral(CORVANE_ASSET_DIR "/img"), link);
 }
 
+// A signed-in client with the scripted engine for the window: everything
+// logged, the pictures at hand, the engine's script and the schedule set.
+class ScriptedClient
+{
+public:
+    bool start(const QString &script, const QString &schedule = QStringLiteral("Automatic"))
+    {
+        if (!fx.start_with_computer())
+            return false;
+        link_images(fx.engine());
+        test::log_everything();
+        fx.engine()->set_script(script);
+        test::set_setting("general", "backup_schedule", schedule);
+        return true;
+    }
+    // A file in the user's home (a gate that is opened by creating it).
+    QString path(const char *name)
+    {
+        return fx.home().user_home() + QLatin1Char('/') + QLatin1String(name);
+    }
+    // A backup that runs until it is stopped, then quiet housekeeping.
+    QString endless() { return endless_backup(path("never")) + quiet_housekeeping(); }
+    test::FakeEngine *engine() { return fx.engine(); }
+
+    ClientFixture fx {true};
+};
+
 bool all_workers_finished(const MainWindow &window)
 {
     if (window.backup_thread && window.backup_thread->isRunning())
@@ -152,12 +179,9 @@ void TestMainWindowBackups::cleanup()
 
 void TestMainWindowBackups::backup_now_while_sleeping()
 {
-    ClientFixture fx(true);
-    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
-    link_images(fx.engine());
-    test::log_everything();
-    fx.engine()->set_script(quick_backup());
-    test::set_setting("general", "backup_schedule", QStringLiteral("Manual"));
+    ScriptedClient c;
+    ClientFixture &fx = c.fx;
+    QVERIFY2(c.start(quick_backup(), QStringLiteral("Manual")), qPrintable(fx.error()));
     TestWindow w;
     QVERIFY(test::wait_until_worker_skips());
     const QPointer<BackupThread> sleeping = w->backup_thread;
@@ -182,17 +206,15 @@ void TestMainWindowBackups::backup_now_while_sleeping()
 
 void TestMainWindowBackups::backup_now_while_preparing()
 {
-    ClientFixture fx(true);
-    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
-    link_images(fx.engine());
-    test::log_everything();
+    ScriptedClient c;
+    ClientFixture &fx = c.fx;
     // The record is gone: preparing creates a new one and its repository,
     // whose init holds at a gate, so the worker stays busy without an engine
     // run of its own.
+    const QString gate = c.path("gate");
+    QVERIFY2(c.start(QStringLiteral("on init\nawait %1\n").arg(gate) + quick_backup()),
+             qPrintable(fx.error()));
     QVERIFY(fx.service().delete_computer(fx.computer_id()));
-    const QString gate = fx.home().user_home() + QStringLiteral("/gate");
-    fx.engine()->set_script(QStringLiteral("on init\nawait %1\n").arg(gate) + quick_backup());
-    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
     TestWindow w;
     QTRY_COMPARE_WITH_TIMEOUT(invocations(fx.engine(), QStringLiteral("init")), 1, 20000);
     QVERIFY(!w->backup_thread->backup_running());
@@ -219,18 +241,16 @@ void TestMainWindowBackups::backup_now_while_preparing()
 
 void TestMainWindowBackups::stop_then_press_again_before_the_tick()
 {
-    ClientFixture fx(true);
-    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
-    link_images(fx.engine());
-    const QString never = fx.home().user_home() + QStringLiteral("/never");
-    const QString cleaning_gate = fx.home().user_home() + QStringLiteral("/cleaning");
+    ScriptedClient c;
+    ClientFixture &fx = c.fx;
+    const QString cleaning_gate = c.path("cleaning");
     // After the stop the worker goes on to its housekeeping, which holds: the
     // worker is still ending its run.
-    fx.engine()->set_script(endless_backup(never)
-                            + QStringLiteral("on snapshots\nawait %1\nout []\n").arg(cleaning_gate)
-                            + QStringLiteral("on cache\nout /cache/abc 1.5 KiB\n"));
     save_selected_files(QStringLiteral("7 files / 7.00 KB"));
-    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
+    QVERIFY2(c.start(endless_backup(c.path("never"))
+                     + QStringLiteral("on snapshots\nawait %1\nout []\n").arg(cleaning_gate)
+                     + QStringLiteral("on cache\nout /cache/abc 1.5 KiB\n")),
+             qPrintable(fx.error()));
     TestWindow w;
     BackupThread *worker = w->backup_thread;
     QTRY_VERIFY_WITH_TIMEOUT(worker->backup_running(), 20000);
@@ -280,14 +300,10 @@ void TestMainWindowBackups::stuck_watch()
     QFETCH(bool, running);
     QFETCH(double, unchanged_for);
     QFETCH(bool, restarted);
-    ClientFixture fx(true);
-    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
-    link_images(fx.engine());
-    test::log_everything();
-    fx.engine()->set_script(endless_backup(fx.home().user_home() + QStringLiteral("/never"))
-                            + quiet_housekeeping());
-    test::set_setting("general", "backup_schedule",
-                      running ? QStringLiteral("Automatic") : QStringLiteral("Manual"));
+    ScriptedClient c;
+    ClientFixture &fx = c.fx;
+    QVERIFY2(c.start(c.endless(), running ? QStringLiteral("Automatic") : QStringLiteral("Manual")),
+             qPrintable(fx.error()));
     TestWindow w;
     double now = 1.7e9;
     w->clock = [&now] { return now; };
@@ -332,16 +348,14 @@ void TestMainWindowBackups::worker_failures_reach_the_window()
     QFETCH(QString, fault);
     QFETCH(int, prompts);
     QFETCH(bool, login_page);
-    ClientFixture fx(true);
-    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
-    link_images(fx.engine());
-    fx.engine()->set_script(quick_backup());
+    ScriptedClient c;
+    ClientFixture &fx = c.fx;
+    QVERIFY2(c.start(quick_backup()), qPrintable(fx.error()));
     if (fault == QLatin1String("500"))
         QVERIFY(fx.service().fail_next(QStringLiteral("/api/v1/backups/%1").arg(fx.computer_id()),
                                        500, 1, "oops", true, QStringLiteral("GET")));
     else
         QVERIFY(fx.service().set_quota(ClientFixture::USER, 0));
-    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
     dialogs::Script script;
     int asked = 0;
     TestWindow w;
@@ -360,12 +374,9 @@ void TestMainWindowBackups::worker_failures_reach_the_window()
 
 void TestMainWindowBackups::developer_shortcut_stops_the_backup()
 {
-    ClientFixture fx(true);
-    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
-    link_images(fx.engine());
-    fx.engine()->set_script(endless_backup(fx.home().user_home() + QStringLiteral("/never"))
-                            + quiet_housekeeping());
-    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
+    ScriptedClient c;
+    ClientFixture &fx = c.fx;
+    QVERIFY2(c.start(c.endless()), qPrintable(fx.error()));
     TestWindow w;
     QTRY_VERIFY_WITH_TIMEOUT(w->backup_thread->backup_running(), 20000);
     QCOMPARE(w->developer_dialog_shortcut->key(), QKeySequence(QStringLiteral("Ctrl+Shift+D")));
@@ -382,12 +393,9 @@ void TestMainWindowBackups::developer_shortcut_stops_the_backup()
 
 void TestMainWindowBackups::logout_answered_no_changes_nothing()
 {
-    ClientFixture fx(true);
-    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
-    link_images(fx.engine());
-    fx.engine()->set_script(endless_backup(fx.home().user_home() + QStringLiteral("/never"))
-                            + quiet_housekeeping());
-    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
+    ScriptedClient c;
+    ClientFixture &fx = c.fx;
+    QVERIFY2(c.start(c.endless()), qPrintable(fx.error()));
     RecordingRunner runner;
     set_system_runner(&runner);
     TestWindow w(Platform::Windows);
@@ -414,13 +422,9 @@ void TestMainWindowBackups::logout_answered_no_changes_nothing()
 
 void TestMainWindowBackups::logout_stops_sets_aside_unloads_and_restarts()
 {
-    ClientFixture fx(true);
-    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
-    link_images(fx.engine());
-    test::log_everything();
-    fx.engine()->set_script(endless_backup(fx.home().user_home() + QStringLiteral("/never"))
-                            + quiet_housekeeping());
-    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
+    ScriptedClient c;
+    ClientFixture &fx = c.fx;
+    QVERIFY2(c.start(c.endless()), qPrintable(fx.error()));
     RecordingRunner runner;
     set_system_runner(&runner);
     TestWindow w(Platform::Windows);
@@ -530,12 +534,9 @@ void TestMainWindowBackups::termination_signal_ends_cleanly_data()
 void TestMainWindowBackups::termination_signal_ends_cleanly()
 {
     QFETCH(int, signal_number);
-    ClientFixture fx(true);
-    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
-    link_images(fx.engine());
-    fx.engine()->set_script(endless_backup(fx.home().user_home() + QStringLiteral("/never"))
-                            + quiet_housekeeping());
-    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
+    ScriptedClient c;
+    ClientFixture &fx = c.fx;
+    QVERIFY2(c.start(c.endless()), qPrintable(fx.error()));
     TestWindow w;
     QTRY_VERIFY_WITH_TIMEOUT(w->backup_thread->backup_running(), 20000);
     int interrupts_then = -1;
@@ -555,18 +556,16 @@ void TestMainWindowBackups::termination_signal_ends_cleanly()
 
 void TestMainWindowBackups::engine_commands_after_the_grace_are_interrupted()
 {
-    ClientFixture fx(true);
-    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
-    link_images(fx.engine());
-    test::log_everything();
-    const QString never = fx.home().user_home() + QStringLiteral("/never");
+    ScriptedClient c;
+    ClientFixture &fx = c.fx;
+    const QString never = c.path("never");
     // After the stop the housekeeping's snapshot listing hangs until it too is
     // interrupted.
-    fx.engine()->set_script(endless_backup(never)
-                            + QStringLiteral("on snapshots\nsigint exit 1\nawait %1\n").arg(never)
-                            + QStringLiteral("on cache\nout /cache/abc 1.5 KiB\n"));
+    QVERIFY2(c.start(endless_backup(never)
+                     + QStringLiteral("on snapshots\nsigint exit 1\nawait %1\n").arg(never)
+                     + QStringLiteral("on cache\nout /cache/abc 1.5 KiB\n")),
+             qPrintable(fx.error()));
     apirestic::set_stop_grace_period(std::chrono::milliseconds(1500));
-    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
     TestWindow w;
     QTRY_VERIFY_WITH_TIMEOUT(w->backup_thread->backup_running(), 20000);
     bool workers_done_then = false;
