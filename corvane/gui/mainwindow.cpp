@@ -106,11 +106,11 @@ MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
     , m_platform(platform)
 {
     end_event_loop = [this](int exit_code) {
-        // Before the main loop runs (a modal dialog of the construction) an
-        // exit would be forgotten when the loop starts: keep it for then.
-        if (m_event_loop_started)
-            QCoreApplication::exit(exit_code);
-        else
+        // Ends the loops running now, a modal dialog of the construction
+        // among them. The main loop forgets such an exit when it starts, so
+        // before it has started the code is kept for it.
+        QCoreApplication::exit(exit_code);
+        if (!m_event_loop_started)
             m_pending_exit = exit_code;
     };
 
@@ -220,6 +220,9 @@ void MainWindow::update_status()
                                                       : translate(FORM_DOMAIN, schedule));
     const QString current_status = read_status_text(CURRENT_STATUS_PATH());
     current_status_label->setText(current_status);
+    // A long file name is cut by the label's width; its tooltip holds all of it.
+    if (current_status_label->toolTip() != current_status)
+        current_status_label->setToolTip(current_status);
     const QString username = setting("meta", "username");
     login_label->setText(look::link_html(tr_("Account: ") + username, STORAGE_LOGIN_URL()));
 

@@ -344,6 +344,8 @@ void TestMainWindow::tick_table()
     QCOMPARE(w->selected_for_backup_label->text(), shown.at(1));
     QCOMPARE(w->backup_schedule_label->text(), shown.at(2));
     QCOMPARE(w->current_status_label->text(), shown.at(3));
+    // A status cut by the label's width can be read whole in its tooltip.
+    QCOMPARE(w->current_status_label->toolTip(), shown.at(3));
     QCOMPARE(w->backup_now_button->text(), shown.at(4));
     QCOMPARE(w->arrow_label->pixmap().size(), QSize(20, 20));
     const QString link = w->login_label->text();

@@ -1,0 +1,420 @@
+// What the client costs while it waits: the real program started under a
+// virtual display of its own with a set-up configuration against the local
+// development service (the worker asleep on the "Manual" schedule), once with
+// the control panel shown and once with --open-minimized.
+//
+// For each start: the time from the process start to the window being mapped
+// and to its first painted pixels; PSS and private dirty memory after 10 s;
+// the CPU time the process spends per idle minute; its exit status after a
+// SIGTERM. Then the tick itself, in this process: the CPU time of one
+// update_status, as a mean over many ticks.
+//
+// Run it inside a session bus (scripts/with-session), as a desktop would:
+//     scripts/with-session build/bench/bench_idle [idle_seconds=60] [ticks=5000]
+
+#include "application.h"
+#include "clientfixture.h"
+#include "config.h"
+#include "logger.h"
+#include "mainwindow.h"
+#include "status.h"
+#include "statusthread.h"
+#include "translator.h"
+#include "util.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+using namespace corvane;
+using corvane::test::ClientFixture;
+
+namespace {
+
+const char WINDOW_TITLE[] = "Corvane Control Panel";
+
+double thread_cpu_ms()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// utime + stime of a process, all its threads, in milliseconds.
+std::optional<double> process_cpu_ms(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray stat = file.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return std::nullopt;
+    const double ticks = fields.at(11).toDouble() + fields.at(12).toDouble();
+    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/<pid>/smaps_rollup in kB.
+double rollup_kb(qint64 pid, const QByteArray &name)
+{
+    QFile file(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(QByteArray(name + ':')))
+            return line.mid(name.size() + 1).trimmed().split(' ').first().toDouble();
+    }
+    return -1;
+}
+
+// The virtual display: Xvfb picks a free display number and tells it.
+class VirtualDisplay
+{
+public:
+    // CORVANE_BENCH_DISPLAY names the display number to take; otherwise Xvfb
+    // takes the first free one.
+    bool start()
+    {
+        QStringList arguments {QStringLiteral("-displayfd"),  QStringLiteral("1"),
+                               QStringLiteral("-screen"),     QStringLiteral("0"),
+                               QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                               QStringLiteral("tcp")};
+        const QByteArray wanted = qgetenv("CORVANE_BENCH_DISPLAY");
+        if (!wanted.isEmpty())
+            arguments.prepend(QStringLiteral(":") + QString::fromLatin1(wanted));
+        m_xvfb.setProgram(QStringLiteral("Xvfb"));
+        m_xvfb.setArguments(arguments);
+        m_xvfb.start();
+        if (!m_xvfb.waitForStarted(10000))
+            return false;
+        QByteArray number;
+        QElapsedTimer timer;
+        timer.start();
+        while (!number.contains('\n') && timer.elapsed() < 20000) {
+            m_xvfb.waitForReadyRead(200);
+            number += m_xvfb.readAllStandardOutput();
+        }
+        if (!number.contains('\n'))
+            return false;
+        name = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+        // A tray host, so the icon embeds as on a desktop.
+        if (!QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty()) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("DISPLAY"), name);
+            m_tray.setProcessEnvironment(env);
+            m_tray.start(QStringLiteral("trayer"),
+                         {QStringLiteral("--edge"), QStringLiteral("bottom"),
+                          QStringLiteral("--align"), QStringLiteral("right"),
+                          QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+                          QStringLiteral("--width"), QStringLiteral("200")});
+            m_tray.waitForStarted(10000);
+            QThread::msleep(500);
+        }
+        return true;
+    }
+    ~VirtualDisplay()
+    {
+        for (QProcess *process : {&m_tray, &m_xvfb}) {
+            if (process->state() == QProcess::NotRunning)
+                continue;
+            process->terminate();
+            process->waitForFinished(10000);
+        }
+    }
+    QString name;
+    bool has_tray() const { return m_tray.state() == QProcess::Running; }
+
+private:
+    QProcess m_xvfb;
+    QProcess m_tray;
+};
+
+// Watches the display for the control panel's window: when it is mapped and
+// when its background colour first shows.
+class WindowWatch
+{
+public:
+    explicit WindowWatch(const QString &display)
+    {
+        m_connection = xcb_connect(display.toLatin1().constData(), nullptr);
+        if (xcb_connection_has_error(m_connection))
+            return;
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(m_connection);
+        m_ok = true;
+    }
+    ~WindowWatch()
+    {
+        if (m_connection)
+            xcb_disconnect(m_connection);
+    }
+    bool ok() const { return m_ok; }
+
+    // Waits up to `timeout_ms` for the window; the two times are measured on
+    // `since`, -1 when not seen.
+    void wait(const QElapsedTimer &since, int timeout_ms, double *mapped_ms, double *painted_ms)
+    {
+        *mapped_ms = -1;
+        *painted_ms = -1;
+        xcb_window_t window = 0;
+        while (since.elapsed() < timeout_ms) {
+            if (!window) {
+                pollfd fd {xcb_get_file_descriptor(m_connection), POLLIN, 0};
+                poll(&fd, 1, 5);
+                while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+                    if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
+                        const auto *map = reinterpret_cast<xcb_map_notify_event_t *>(event);
+                        if (title(map->window) == QLatin1String(WINDOW_TITLE)) {
+                            window = map->window;
+                            *mapped_ms = double(since.nsecsElapsed()) / 1e6;
+                        }
+                    }
+                    free(event);
+                }
+                continue;
+            }
+            if (shows_background(window)) {
+                *painted_ms = double(since.nsecsElapsed()) / 1e6;
+                return;
+            }
+            QThread::usleep(500);
+        }
+    }
+
+private:
+    QString title(xcb_window_t window)
+    {
+        xcb_get_property_cookie_t cookie = xcb_get_property(
+            m_connection, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256);
+        xcb_get_property_reply_t *reply = xcb_get_property_reply(m_connection, cookie, nullptr);
+        if (!reply)
+            return QString();
+        const QString text
+            = QString::fromUtf8(static_cast<const char *>(xcb_get_property_value(reply)),
+                                xcb_get_property_value_length(reply));
+        free(reply);
+        return text;
+    }
+    // A pixel of the window's margin in the window colour of the shared look.
+    bool shows_background(xcb_window_t window)
+    {
+        xcb_get_image_cookie_t cookie
+            = xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 3, 3, 1, 1, ~0u);
+        xcb_get_image_reply_t *reply = xcb_get_image_reply(m_connection, cookie, nullptr);
+        if (!reply)
+            return false;
+        const uint8_t *data = xcb_get_image_data(reply);
+        const bool blue = xcb_get_image_data_length(reply) >= 3 && data[2] == 0x24
+            && data[1] == 0x65 && data[0] == 0xb5;
+        free(reply);
+        return blue;
+    }
+
+    xcb_connection_t *m_connection = nullptr;
+    xcb_window_t m_root = 0;
+    bool m_ok = false;
+};
+
+struct StartFigures
+{
+    double mapped_ms = -1;
+    double painted_ms = -1;
+    double pss_kb = -1;
+    double private_dirty_kb = -1;
+    double cpu_per_minute_ms = -1;
+    int exit_code = -1;
+    QString exit_note;
+};
+
+StartFigures measure_start(const VirtualDisplay &display, bool minimized, int idle_seconds)
+{
+    StartFigures figures;
+    QFile::remove(HEARTBEAT_PATH());
+    WindowWatch watch(display.name);
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display.name);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.setStandardOutputFile(QProcess::nullDevice());
+    QStringList arguments;
+    if (minimized)
+        arguments << QStringLiteral("--open-minimized");
+    QElapsedTimer since;
+    since.start();
+    program.start(QStringLiteral(CORVANE_PROGRAM_PATH), arguments);
+    if (!program.waitForStarted(10000)) {
+        figures.exit_note = QStringLiteral("did not start");
+        return figures;
+    }
+    if (!minimized && watch.ok())
+        watch.wait(since, 10000, &figures.mapped_ms, &figures.painted_ms);
+
+    // Memory once start-up is long over.
+    while (since.elapsed() < 10000)
+        QThread::msleep(50);
+    figures.pss_kb = rollup_kb(program.processId(), "Pss");
+    figures.private_dirty_kb = rollup_kb(program.processId(), "Private_Dirty");
+
+    const std::optional<double> cpu_before = process_cpu_ms(program.processId());
+    QThread::sleep(idle_seconds);
+    const std::optional<double> cpu_after = process_cpu_ms(program.processId());
+    if (cpu_before && cpu_after)
+        figures.cpu_per_minute_ms = (*cpu_after - *cpu_before) * 60.0 / idle_seconds;
+
+    // A desktop session's log-out.
+    program.terminate();
+    if (!program.waitForFinished(20000)) {
+        figures.exit_note = QStringLiteral("did not end on SIGTERM");
+        program.kill();
+        program.waitForFinished(5000);
+        return figures;
+    }
+    figures.exit_code = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+    return figures;
+}
+
+struct TickFigures
+{
+    double mean_cpu_ms = 0;
+    double p99_cpu_ms = 0;
+    double max_cpu_ms = 0;
+    double mean_wall_ms = 0;
+};
+
+// The tick as the program runs it, with the same configuration and status
+// files, on this thread (the GUI thread of this process).
+TickFigures measure_ticks(int ticks)
+{
+    MainWindow window(false, nullptr);
+    window.status_thread->stop();
+    window.status_thread->wait();
+    window.end_event_loop = [](int) {};
+    for (int i = 0; i < 50; ++i)
+        window.update_status();
+    std::vector<double> cpu;
+    cpu.reserve(size_t(ticks));
+    QElapsedTimer wall;
+    wall.start();
+    for (int i = 0; i < ticks; ++i) {
+        // The worker rewrites its status now and then; so does this loop.
+        if (i % 10 == 0)
+            save_selected_files(format_selected_files(i, qint64(i) * 4096));
+        const double before = thread_cpu_ms();
+        window.update_status();
+        cpu.push_back(thread_cpu_ms() - before);
+    }
+    TickFigures figures;
+    figures.mean_wall_ms = double(wall.nsecsElapsed()) / 1e6 / ticks;
+    double sum = 0;
+    for (const double c : cpu)
+        sum += c;
+    figures.mean_cpu_ms = sum / ticks;
+    std::sort(cpu.begin(), cpu.end());
+    figures.p99_cpu_ms = cpu[size_t(double(cpu.size() - 1) * 0.99)];
+    figures.max_cpu_ms = cpu.back();
+    return figures;
+}
+
+const char *verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
+void print_start(const char *mode, const StartFigures &f, bool shown)
+{
+    std::printf("%s\n", mode);
+    if (shown)
+        std::printf("  window mapped after start      %8.1f ms\n"
+                    "  window painted after start     %8.1f ms   goal <= 150 ms: %s\n",
+                    f.mapped_ms, f.painted_ms, verdict(f.painted_ms >= 0 && f.painted_ms <= 150));
+    std::printf("  PSS after 10 s                 %8.1f MB   goal <= 42 MB: %s\n"
+                "  private dirty after 10 s       %8.1f MB\n"
+                "  CPU per idle minute            %8.1f ms%s\n"
+                "  exit status after SIGTERM      %8d %s\n",
+                f.pss_kb / 1024.0, verdict(f.pss_kb >= 0 && f.pss_kb <= 42 * 1024),
+                f.private_dirty_kb / 1024.0, f.cpu_per_minute_ms,
+                shown ? (f.cpu_per_minute_ms >= 0 && f.cpu_per_minute_ms <= 150
+                             ? "   goal <= 150 ms: met"
+                             : "   goal <= 150 ms: MISSED")
+                      : "",
+                f.exit_code, qPrintable(f.exit_note));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int idle_seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+    const int ticks = argc > 2 ? std::max(100, std::atoi(argv[2])) : 5000;
+    // This process shows its own window nowhere; the program gets the display.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    Application app;
+
+    ClientFixture fx(false);
+    if (!fx.start_with_computer()) {
+        std::fprintf(stderr, "bench_idle: %s\n", qPrintable(fx.error()));
+        return 1;
+    }
+    // A computer set up and backed up before, its worker asleep, and no
+    // debug logging (the program's default).
+    config().transaction([](IniFile &c) {
+        c.set(QStringLiteral("general"), QStringLiteral("backup_schedule"),
+              QStringLiteral("Manual"));
+        c.set(QStringLiteral("general"), QStringLiteral("language"), QStringLiteral("en"));
+        c.remove_option(QStringLiteral("maintenance"), QStringLiteral("debug_level"));
+        save_config();
+    });
+    init_log_level();
+    init_translator();
+    save_current_status(translate(QStringLiteral("MainWindow"), QStringLiteral("Idle")));
+    save_selected_files(format_selected_files(123456, 987654321));
+    save_last_backed_up(translate(
+        QStringLiteral("MainWindow"), QStringLiteral("You are backed up as of %{last_backed_up}"),
+        {{QStringLiteral("last_backed_up"), QStringLiteral("05:30 PM on Jan 21 2021")}}));
+
+    StartFigures shown;
+    StartFigures minimized;
+    bool tray = false;
+    {
+        VirtualDisplay display;
+        if (!display.start()) {
+            std::fprintf(stderr, "bench_idle: Xvfb did not start\n");
+            return 1;
+        }
+        tray = display.has_tray();
+        std::printf("bench_idle: display %s%s, idle for %d s per start\n", qPrintable(display.name),
+                    tray ? " with a tray" : " without a tray", idle_seconds);
+        std::fflush(stdout);
+        shown = measure_start(display, false, idle_seconds);
+        minimized = measure_start(display, true, idle_seconds);
+    }
+    const TickFigures tick = measure_ticks(ticks);
+
+    print_start("window shown", shown, true);
+    print_start("--open-minimized", minimized, false);
+    std::printf("the tick (%d ticks in this process)\n"
+                "  CPU per tick, mean             %8.3f ms   goal < 1 ms: %s\n"
+                "  CPU per tick, 99th percentile  %8.3f ms\n"
+                "  CPU per tick, max              %8.3f ms\n"
+                "  wall time per tick, mean       %8.3f ms\n",
+                ticks, tick.mean_cpu_ms, verdict(tick.mean_cpu_ms < 1.0), tick.p99_cpu_ms,
+                tick.max_cpu_ms, tick.mean_wall_ms);
+    return 0;
+}
