@@ -114,7 +114,6 @@ MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
             m_pending_exit = exit_code;
     };
 
-    // 1. The form and its images.
     setupUi(this);
     retranslateUi(this);
     look::prepare_window(this);
@@ -127,7 +126,8 @@ MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
     m_check_pixmap = get_pixmap(CHECK_PATH(), 20, 20);
     arrow_label->setPixmap(m_arrow_pixmap);
 
-    // 2. Buttons act when the mouse button goes down; links open fixed pages.
+    // Buttons act when the mouse button goes down; each link opens its own
+    // page, whatever address its text holds.
     connect(logout_button, &QPushButton::pressed, this, &MainWindow::logout);
     connect(settings_button, &QPushButton::pressed, this, &MainWindow::open_settings);
     connect(backup_now_button, &QPushButton::pressed, this, &MainWindow::toggle_backup);
@@ -139,7 +139,6 @@ MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
     connect(help_label, &QLabel::linkActivated, this,
             [] { dialogs::open_url(QUrl(SUPPORT_URL())); });
 
-    // 3. The hidden developer tools.
     developer_dialog_shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+D")), this);
     developer_dialog_shortcut->setContext(Qt::WindowShortcut);
     connect(developer_dialog_shortcut, &QShortcut::activated, this,
@@ -158,17 +157,16 @@ MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
             status_thread->stop();
     });
 
-    // 4. The ticker, then the worker.
     launch_status_thread();
     launch_backup_thread();
 
-    // 5. The first backup is under way; say so before anything else shows.
+    // The first backup is under way; say so before anything else shows.
     if (first_time) {
         BackupStartedDialog dialog(this);
         dialog.exec();
     }
 
-    // 6. The tray icon, last.
+    // Last, so that its menu never reaches a window still being built.
     tray = new SystemTrayIcon(this, m_platform);
     tray->show();
 
