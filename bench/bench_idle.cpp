@@ -6,7 +6,9 @@
 // For each start: the time from the process start to the window being mapped
 // and to its first painted pixels; PSS and private dirty memory after 10 s;
 // the CPU time the process spends per idle minute; its exit status after a
-// SIGTERM. Then the tick itself, in this process: the CPU time of one
+// SIGTERM. (PSS shares the Qt libraries' pages with every process that maps
+// them, this one included; RSS is the figure without that sharing.) Then the
+// tick itself, in this process: the CPU time of one
 // update_status, as a mean over many ticks.
 //
 // Run it inside a session bus (scripts/with-session), as a desktop would:
@@ -22,6 +24,7 @@
 #include "translator.h"
 #include "util.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -53,18 +56,22 @@ double thread_cpu_ms()
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-// utime + stime of a process, all its threads, in milliseconds.
+// The CPU time of a process, all its threads, in milliseconds: the
+// scheduler's nanosecond figures (the clock-tick figures of /proc/<pid>/stat
+// are too coarse for a quiet minute).
 std::optional<double> process_cpu_ms(qint64 pid)
 {
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    const QStringList threads = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (threads.isEmpty())
         return std::nullopt;
-    const QByteArray stat = file.readAll();
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return std::nullopt;
-    const double ticks = fields.at(11).toDouble() + fields.at(12).toDouble();
-    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+    double total_ns = 0;
+    for (const QString &thread : threads) {
+        QFile file(tasks + QLatin1Char('/') + thread + QStringLiteral("/schedstat"));
+        if (file.open(QIODevice::ReadOnly))
+            total_ns += file.readAll().split(' ').first().toDouble();
+    }
+    return total_ns / 1e6;
 }
 
 // A line of /proc/<pid>/smaps_rollup in kB.
@@ -235,6 +242,7 @@ struct StartFigures
     double mapped_ms = -1;
     double painted_ms = -1;
     double pss_kb = -1;
+    double rss_kb = -1;
     double private_dirty_kb = -1;
     double cpu_per_minute_ms = -1;
     int exit_code = -1;
@@ -270,6 +278,7 @@ StartFigures measure_start(const VirtualDisplay &display, bool minimized, int id
     while (since.elapsed() < 10000)
         QThread::msleep(50);
     figures.pss_kb = rollup_kb(program.processId(), "Pss");
+    figures.rss_kb = rollup_kb(program.processId(), "Rss");
     figures.private_dirty_kb = rollup_kb(program.processId(), "Private_Dirty");
 
     const std::optional<double> cpu_before = process_cpu_ms(program.processId());
@@ -345,11 +354,12 @@ void print_start(const char *mode, const StartFigures &f, bool shown)
                     "  window painted after start     %8.1f ms   goal <= 150 ms: %s\n",
                     f.mapped_ms, f.painted_ms, verdict(f.painted_ms >= 0 && f.painted_ms <= 150));
     std::printf("  PSS after 10 s                 %8.1f MB   goal <= 42 MB: %s\n"
+                "  RSS after 10 s                 %8.1f MB\n"
                 "  private dirty after 10 s       %8.1f MB\n"
                 "  CPU per idle minute            %8.1f ms%s\n"
                 "  exit status after SIGTERM      %8d %s\n",
                 f.pss_kb / 1024.0, verdict(f.pss_kb >= 0 && f.pss_kb <= 42 * 1024),
-                f.private_dirty_kb / 1024.0, f.cpu_per_minute_ms,
+                f.rss_kb / 1024.0, f.private_dirty_kb / 1024.0, f.cpu_per_minute_ms,
                 shown ? (f.cpu_per_minute_ms >= 0 && f.cpu_per_minute_ms <= 150
                              ? "   goal <= 150 ms: met"
                              : "   goal <= 150 ms: MISSED")
