@@ -17,7 +17,6 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QShortcut>
 
 #include <chrono>
@@ -87,16 +86,6 @@ public:
     void print(const QString &) override { }
     QStringList commands;
 };
-
-// The repository's locks as the real engine lists them.
-QStringList repository_locks(const QJsonObject &computer)
-{
-    const apirestic::FinishedRun run = apirestic::run_command(
-        {apirestic::RESTIC_PATH(), QStringLiteral("list"), QStringLiteral("locks"),
-         QStringLiteral("--no-lock")},
-        apirestic::_get_restic_env(computer, ClientFixture::PASSWORD), {true});
-    return run.stdout_text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
 
 // The scripted engine's asset root has no pictures of its own; the window
 // shows the built ones.
@@ -484,35 +473,16 @@ void TestMainWindowBackups::logout_without_user_name_keeps_everything()
 void TestMainWindowBackups::quit_leaves_no_lock_in_a_real_repository()
 {
     ClientFixture fx(false);
-    QVERIFY2(fx.start(), qPrintable(fx.error()));
-    QVERIFY2(fx.add_computer(QStringLiteral("desk"), true), qPrintable(fx.error()));
-    // Enough data, sent slowly enough, that the backup is still running (and
-    // holding its lock) when the user quits.
-    const QString data = fx.home().user_home() + QStringLiteral("/data");
-    QVERIFY(QDir().mkpath(data));
-    QFile file(data + QStringLiteral("/random.bin"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QByteArray block(1 << 20, '\0');
-    for (int i = 0; i < 4; ++i) {
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()),
-                                              block.size() / 4);
-        file.write(block);
-    }
-    file.close();
-    test::set_setting("inclusions", "paths", data);
-    test::set_setting("exclusions", "paths", QString());
-    test::set_setting("general", "max_upload_kibs", QStringLiteral("64"));
-    test::set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
-
+    QVERIFY2(test::prepare_slow_backup(fx), qPrintable(fx.error()));
     TestWindow w;
     QTRY_VERIFY_WITH_TIMEOUT(w->backup_thread->backup_running(), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(!repository_locks(fx.computer()).isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!test::repository_locks(fx.computer()).isEmpty(), 60000);
 
     QStringList locks_then {QStringLiteral("not looked at")};
     bool workers_done_then = false;
     w.on_end = [&](int) {
         workers_done_then = all_workers_finished(*w.get());
-        locks_then = repository_locks(fx.computer());
+        locks_then = test::repository_locks(fx.computer());
     };
     dialogs::Script script;
     script.answer_box(QMessageBox::Yes);

@@ -3,6 +3,8 @@
 // stopped, so that a test decides when a tick runs, and every end of the
 // program recorded instead of ending the test's own event loop.
 
+#include "apirestic.h"
+#include "clientfixture.h"
 #include "config.h"
 #include "logger.h"
 #include "mainwindow.h"
@@ -10,7 +12,11 @@
 #include "temphome.h"
 #include "util.h"
 
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
 #include <QList>
+#include <QRandomGenerator>
 #include <QString>
 #include <QTest>
 
@@ -83,6 +89,42 @@ inline bool wait_until_worker_skips(int timeout_ms = 20000)
 {
     return QTest::qWaitFor(
         [] { return log_count(QStringLiteral("Skipped backup (on 'Manual').")) > 0; }, timeout_ms);
+}
+
+// Signs in, creates the computer and its repository with the real engine,
+// and sets up a backup that runs long enough to be caught running with its
+// lock held: 4 MiB of random data sent at 64 KiB/s, on the "Automatic" schedule.
+inline bool prepare_slow_backup(ClientFixture &fx)
+{
+    if (!fx.start() || !fx.add_computer(QStringLiteral("desk"), true))
+        return false;
+    const QString data = fx.home().user_home() + QStringLiteral("/data");
+    QDir().mkpath(data);
+    QFile file(data + QStringLiteral("/random.bin"));
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray block(1 << 20, '\0');
+    for (int i = 0; i < 4; ++i) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()),
+                                              block.size() / 4);
+        file.write(block);
+    }
+    file.close();
+    set_setting("inclusions", "paths", data);
+    set_setting("exclusions", "paths", QString());
+    set_setting("general", "max_upload_kibs", QStringLiteral("64"));
+    set_setting("general", "backup_schedule", QStringLiteral("Automatic"));
+    return true;
+}
+
+// The repository's locks as the real engine lists them.
+inline QStringList repository_locks(const QJsonObject &computer)
+{
+    const apirestic::FinishedRun run = apirestic::run_command(
+        {apirestic::RESTIC_PATH(), QStringLiteral("list"), QStringLiteral("locks"),
+         QStringLiteral("--no-lock")},
+        apirestic::_get_restic_env(computer, ClientFixture::PASSWORD), {true});
+    return run.stdout_text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 } // namespace corvane::test
