@@ -10,6 +10,8 @@
 #include "clientfixture.h"
 #include "dialogs.h"
 #include "keyring.h"
+#include "logindialog.h"
+#include "modal_driver.h"
 #include "status.h"
 #include "systemtrayicon.h"
 #include "window_fixture.h"
@@ -150,6 +152,8 @@ private slots:
     void worker_failures_reach_the_window_data();
     void worker_failures_reach_the_window();
     void developer_shortcut_stops_the_backup();
+    void api_error_with_the_real_sign_in_data();
+    void api_error_with_the_real_sign_in();
 
     void logout_answered_no_changes_nothing();
     void logout_stops_sets_aside_unloads_and_restarts();
@@ -378,6 +382,53 @@ void TestMainWindowBackups::developer_shortcut_stops_the_backup()
     QTRY_VERIFY_WITH_TIMEOUT(!w->backup_thread->backup_running(), 15000);
     QVERIFY(w->backup_thread->isRunning());
     QVERIFY(w->ending_workers().isEmpty());
+}
+
+void TestMainWindowBackups::api_error_with_the_real_sign_in_data()
+{
+    QTest::addColumn<bool>("sign_in");
+    QTest::newRow("signed in as another user: stored, nothing ends") << true;
+    QTest::newRow("closed: the program ends with 0") << false;
+}
+
+void TestMainWindowBackups::api_error_with_the_real_sign_in()
+{
+    QFETCH(bool, sign_in);
+    test::DevServiceOptions options;
+    options.users = {{ClientFixture::USER, ClientFixture::PASSWORD},
+                     {QStringLiteral("bob"), QStringLiteral("bob-password")}};
+    ClientFixture fx(true, options);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    link_images(fx.engine());
+    TestWindow w;
+    QVERIFY(test::wait_until_worker_skips());
+    QString title;
+    test::ModalDriver driver;
+    driver.then<LoginDialog>([&](LoginDialog *dialog) {
+        title = dialog->windowTitle();
+        if (!sign_in) {
+            dialog->reject();
+            return;
+        }
+        dialog->login_line_edit->setText(QStringLiteral("bob"));
+        dialog->password_line_edit->setText(QStringLiteral("bob-password"));
+        QTest::mousePress(dialog->sign_in_button, Qt::LeftButton);
+    });
+    emit w->backup_thread->api_error();
+    QVERIFY2(driver.done(), qPrintable(driver.failure()));
+    QCOMPARE(title, QStringLiteral("Verification Required"));
+    if (!sign_in) {
+        QCOMPARE(w.ended, QList<int> {0});
+        return;
+    }
+    QVERIFY(w.ended.isEmpty());
+    IniFile saved;
+    QVERIFY(saved.read_file(CONFIG_PATH()));
+    QCOMPARE(saved.get(QStringLiteral("meta"), QStringLiteral("username")), QStringLiteral("bob"));
+    QCOMPARE(get_password_from_keyring(), std::optional<QString>(QStringLiteral("bob-password")));
+    // The next tick shows the account it signed in with.
+    w->update_status();
+    QVERIFY(w->login_label->text().contains(QLatin1String("Account: bob")));
 }
 
 void TestMainWindowBackups::logout_answered_no_changes_nothing()
