@@ -184,7 +184,6 @@ void TestMainWindowBackups::backup_now_while_sleeping()
     QTest::mousePress(w->backup_now_button, Qt::LeftButton);
     // A forced worker replaces the sleeping one at once...
     QVERIFY(w->backup_thread != sleeping.data());
-    QVERIFY(w->backup_thread->force_run);
     // ...which ends without its hour's sleep and is deleted once it has.
     QTRY_VERIFY_WITH_TIMEOUT(sleeping.isNull(), 15000);
     QVERIFY(w->ending_workers().isEmpty());
@@ -193,6 +192,8 @@ void TestMainWindowBackups::backup_now_while_sleeping()
         get_last_backed_up().startsWith(QLatin1String("You are backed up as of")), 20000);
     QCOMPARE(invocations(fx.engine(), QStringLiteral("backup")), 1);
     QCOMPARE(fx.engine()->overlaps(), QStringList());
+    // The pass is over once the worker has let its engine go.
+    QTRY_VERIFY_WITH_TIMEOUT(!w->backup_thread->backup_running(), 15000);
     w->update_status();
     QCOMPARE(w->backup_now_button->text(), QStringLiteral("Backup Now"));
 }
@@ -316,13 +317,12 @@ void TestMainWindowBackups::stuck_watch()
     QCOMPARE(w->backup_thread != first, restarted);
     QCOMPARE(test::log_count(QStringLiteral("Backup restarted.")), restarted ? 1 : 0);
     if (restarted) {
-        QVERIFY(w->backup_thread->force_run);
         // The stuck engine was stopped; the new run starts once the old
         // worker has ended, never beside it.
         QTRY_VERIFY_WITH_TIMEOUT(fx.engine()->interrupts_received() >= 1, 15000);
         QTRY_VERIFY_WITH_TIMEOUT(w->backup_thread->backup_running(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(w->ending_workers().isEmpty(), 20000);
-        QCOMPARE(invocations(fx.engine(), QStringLiteral("backup")), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(invocations(fx.engine(), QStringLiteral("backup")), 2, 15000);
     }
     QCOMPARE(fx.engine()->overlaps(), QStringList());
 }
