@@ -4,16 +4,20 @@
 #include "logger.h"
 #include "util.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QLibraryInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSet>
 #include <QStringList>
+#include <QThread>
+#include <QTranslator>
 
 namespace corvane {
 
@@ -258,6 +262,7 @@ void update_locale()
             s.language = configured_language();
     }
     write_log(errors);
+    install_toolkit_translation();
 }
 
 QString current_language()
@@ -299,6 +304,31 @@ QString translate(const QString &domain, const QString &text, const QMap<QString
 QString translate(const QString &domain, const char *text, const QMap<QString, QVariant> &values)
 {
     return translate(domain, QString::fromUtf8(text), values);
+}
+
+void install_toolkit_translation()
+{
+    if (!QCoreApplication::instance() || QThread::currentThread() != qApp->thread())
+        return;
+    // One translator for the process, replaced whenever the language changes;
+    // it lives on the GUI thread with the application object.
+    static QTranslator *installed = nullptr;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+        installed = nullptr;
+    }
+    const QString language = current_language();
+    if (language == FALLBACK_LANGUAGE)
+        return;
+    auto *translator = new QTranslator;
+    if (!translator->load(QStringLiteral("qtbase_") + language,
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return;
+    }
+    QCoreApplication::installTranslator(translator);
+    installed = translator;
 }
 
 } // namespace corvane

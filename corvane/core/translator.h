@@ -29,6 +29,11 @@ void update_locale();
 // The language lookups use now ("en", "de", ...).
 QString current_language();
 
+// Qt's own texts (the buttons of message boxes, the file dialog) in the current
+// language, from the toolkit's installed translations; English when none is
+// installed for it. Needs the application object; update_locale calls it.
+void install_toolkit_translation();
+
 QString translate(const QString &domain, const QString &text,
                   const QMap<QString, QVariant> &values = {});
 // The same for a text written in the source as a (UTF-8) literal, so forms can

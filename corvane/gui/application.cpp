@@ -1,5 +1,7 @@
 #include "application.h"
 
+#include "translator.h"
+
 namespace corvane {
 
 namespace {
@@ -15,6 +17,7 @@ Application::Application()
 {
     setStyle(QStringLiteral("Fusion"));
     setQuitOnLastWindowClosed(false);
+    install_toolkit_translation();
 }
 
 } // namespace corvane

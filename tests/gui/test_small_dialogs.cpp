@@ -35,6 +35,8 @@ private slots:
     void loading_dialog_cannot_be_dismissed();
     void loading_dialog_wraps_a_long_message();
 
+    void toolkit_texts_follow_the_language();
+
     void backup_started_texts_data();
     void backup_started_texts();
     void backup_started_closes_on_press();
@@ -257,6 +259,21 @@ void TestSmallDialogs::loading_dialog_wraps_a_long_message()
                             .arg(dialog.message_label->height())
                             .arg(line)));
     QVERIFY(dialog.width() <= 400 + 1);
+}
+
+void TestSmallDialogs::toolkit_texts_follow_the_language()
+{
+    // Qt's own words (a message box's Yes and No) come in the chosen language
+    // too, and go back to English with it.
+    const auto yes_text = [] {
+        QMessageBox box(QMessageBox::Information, QStringLiteral("t"), QStringLiteral("t"),
+                        QMessageBox::Yes | QMessageBox::No);
+        return box.button(QMessageBox::Yes)->text();
+    };
+    test::use_language(QStringLiteral("de"));
+    QCOMPARE(yes_text(), QStringLiteral("&Ja"));
+    test::use_language(QStringLiteral("en"));
+    QCOMPARE(yes_text(), QStringLiteral("&Yes"));
 }
 
 void TestSmallDialogs::backup_started_texts_data()
