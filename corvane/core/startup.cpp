@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "logger.h"
+#include "status.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -59,7 +60,7 @@ void heartbeat()
     const qint64 ms = now_local().toMSecsSinceEpoch();
     const QString text = QString::number(ms / 1000) + QLatin1Char('.')
         + QStringLiteral("%1").arg(ms % 1000, 3, 10, QLatin1Char('0'));
-    write_file_atomic(HEARTBEAT_PATH(), text.toUtf8());
+    save_generic(HEARTBEAT_PATH(), text);
 }
 
 bool is_alive()

@@ -7,8 +7,10 @@
 
 namespace corvane {
 
-// Replaces the file's content atomically, so a reader never sees half a text.
-void save_generic(const QString &path, const QString &text);
+// Replaces the file's content atomically, so a reader never sees half a text,
+// without waiting for the disk. A write that fails leaves the old text, is
+// logged when such failures begin for that file, and answers false.
+bool save_generic(const QString &path, const QString &text);
 // The whole content; a missing or unreadable file reads as empty text.
 QString get_generic(const QString &path);
 

@@ -1,6 +1,7 @@
 #include "util.h"
 
 #include "corvane_deployment.h"
+#include "util_platform.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,47 +9,26 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QPixmap>
+#include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStorageInfo>
 #include <QSysInfo>
+#include <QThread>
 
-#include <cerrno>
-#include <cstdlib>
-#include <memory>
-#include <cstdio>
 #include <cmath>
-#include <fcntl.h>
-#ifndef Q_OS_WIN
-#include <unistd.h>
-#endif
-#if __has_include(<cxxabi.h>)
-#include <cxxabi.h>
-#define CORVANE_HAVE_CXXABI 1
-#endif
-#ifdef Q_OS_MACOS
-#include <mach-o/dyld.h>
-#endif
-#ifdef Q_OS_WIN
-#include <windows.h>
+#include <cstdio>
 #include <iterator>
-#endif
 
 namespace corvane {
 
-Platform current_platform()
+bool is_windows()
 {
-#if defined(Q_OS_WIN)
-    return Platform::Windows;
-#elif defined(Q_OS_MACOS)
-    return Platform::Mac;
-#else
-    return Platform::Other;
-#endif
+    return current_platform() == Platform::Windows;
 }
-
-bool is_windows() { return current_platform() == Platform::Windows; }
-bool is_mac() { return current_platform() == Platform::Mac; }
+bool is_mac()
+{
+    return current_platform() == Platform::Mac;
+}
 
 QString platform_name(Platform platform)
 {
@@ -60,37 +40,88 @@ QString platform_name(Platform platform)
     case Platform::Other:
         break;
     }
-    return QSysInfo::kernelType().isEmpty() ? QStringLiteral("Other")
-                                            : QSysInfo::kernelType().left(1).toUpper()
-                    + QSysInfo::kernelType().mid(1);
+    return QSysInfo::kernelType().isEmpty()
+        ? QStringLiteral("Other")
+        : QSysInfo::kernelType().left(1).toUpper() + QSysInfo::kernelType().mid(1);
 }
 
 // ---- Home folder ------------------------------------------------------------
 
-static QString in_home(const char *name) { return HOME_PATH() + QLatin1Char('/') + QLatin1String(name); }
+static QString in_home(const char *name)
+{
+    return HOME_PATH() + QLatin1Char('/') + QLatin1String(name);
+}
 
-QString HOME_PATH() { return QDir::homePath() + QStringLiteral("/.corvane"); }
-QString LOGS_PATH() { return in_home("logs"); }
-QString CACHE_PATH() { return in_home("cache"); }
-QString TMP_PATH() { return in_home("tmp"); }
-QString CONFIG_PATH() { return in_home("config.ini"); }
-QString HEARTBEAT_PATH() { return in_home("heartbeat.txt"); }
-QString LAST_BACKED_UP_PATH() { return in_home("lastbackedup.txt"); }
-QString SELECTED_FILES_PATH() { return in_home("selectedfiles.txt"); }
-QString CURRENT_STATUS_PATH() { return in_home("currentstatus.txt"); }
-QString INCLUSIONS_FILE_PATH() { return in_home("inclusions.txt"); }
-QString EXCLUSIONS_FILE_PATH() { return in_home("exclusions.txt"); }
-QString VERSION_FILE_PATH() { return in_home("version.txt"); }
-QString MAC_UPDATER_DEST_PATH() { return in_home("corvane-updater.sh"); }
-QString WIN_UPDATER_DEST_PATH() { return in_home("corvane-updater.exe"); }
+QString HOME_PATH()
+{
+    return QDir::homePath() + QStringLiteral("/.corvane");
+}
+QString LOGS_PATH()
+{
+    return in_home("logs");
+}
+QString CACHE_PATH()
+{
+    return in_home("cache");
+}
+QString TMP_PATH()
+{
+    return in_home("tmp");
+}
+QString CONFIG_PATH()
+{
+    return in_home("config.ini");
+}
+QString HEARTBEAT_PATH()
+{
+    return in_home("heartbeat.txt");
+}
+QString LAST_BACKED_UP_PATH()
+{
+    return in_home("lastbackedup.txt");
+}
+QString SELECTED_FILES_PATH()
+{
+    return in_home("selectedfiles.txt");
+}
+QString CURRENT_STATUS_PATH()
+{
+    return in_home("currentstatus.txt");
+}
+QString INCLUSIONS_FILE_PATH()
+{
+    return in_home("inclusions.txt");
+}
+QString EXCLUSIONS_FILE_PATH()
+{
+    return in_home("exclusions.txt");
+}
+QString VERSION_FILE_PATH()
+{
+    return in_home("version.txt");
+}
+QString MAC_UPDATER_DEST_PATH()
+{
+    return in_home("corvane-updater.sh");
+}
+QString WIN_UPDATER_DEST_PATH()
+{
+    return in_home("corvane-updater.exe");
+}
 
 QString user_config_path(const QString &username)
 {
     return HOME_PATH() + QLatin1Char('/') + username + QStringLiteral(".ini");
 }
 
-QString LAUNCH_AGENTS_PATH() { return QDir::homePath() + QStringLiteral("/Library/LaunchAgents"); }
-QString KEEP_ALIVE_PLIST_DEST_PATH() { return LAUNCH_AGENTS_PATH() + QStringLiteral("/com.corvane.plist"); }
+QString LAUNCH_AGENTS_PATH()
+{
+    return QDir::homePath() + QStringLiteral("/Library/LaunchAgents");
+}
+QString KEEP_ALIVE_PLIST_DEST_PATH()
+{
+    return LAUNCH_AGENTS_PATH() + QStringLiteral("/com.corvane.plist");
+}
 QString UPDATER_PLIST_DEST_PATH()
 {
     return LAUNCH_AGENTS_PATH() + QStringLiteral("/com.corvane.updater.plist");
@@ -99,9 +130,11 @@ QString UPDATER_PLIST_DEST_PATH()
 bool prepare_home()
 {
     bool ok = true;
-    for (const QString &dir : {HOME_PATH(), LOGS_PATH(), CACHE_PATH(), TMP_PATH(), LAUNCH_AGENTS_PATH()})
+    for (const QString &dir :
+         {HOME_PATH(), LOGS_PATH(), CACHE_PATH(), TMP_PATH(), LAUNCH_AGENTS_PATH()})
         ok = QDir().mkpath(dir) && ok;
-    return write_file_atomic(VERSION_FILE_PATH(), QByteArray(VERSION)) && ok;
+    // Nothing reads the version file back; it needs no flush to the disk.
+    return write_file_atomic(VERSION_FILE_PATH(), QByteArray(VERSION), Durability::Cached) && ok;
 }
 
 // ---- Assets -----------------------------------------------------------------
@@ -115,21 +148,7 @@ static QString executable_directory()
 {
     if (QCoreApplication::instance())
         return QCoreApplication::applicationDirPath();
-#if defined(Q_OS_LINUX)
-    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(QLatin1Char('/'), 0, -2);
-#elif defined(Q_OS_MACOS)
-    char buffer[4096];
-    uint32_t size = sizeof(buffer);
-    if (_NSGetExecutablePath(buffer, &size) == 0)
-        return QFileInfo(QString::fromUtf8(buffer)).canonicalPath();
-    return QString();
-#elif defined(Q_OS_WIN)
-    wchar_t buffer[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, buffer, DWORD(std::size(buffer)));
-    return QFileInfo(QString::fromWCharArray(buffer, int(n))).absolutePath();
-#else
-    return QString();
-#endif
+    return QFileInfo(detail::native_executable_path()).path();
 }
 
 QString asset_root()
@@ -140,12 +159,12 @@ QString asset_root()
             return *g_asset_root;
     }
     const QString app_dir = executable_directory();
-#ifdef Q_OS_MACOS
-    // Inside a bundle the program lies in Contents/MacOS, its resources beside it.
-    const QString resources = QDir(app_dir).absoluteFilePath(QStringLiteral("../Resources"));
-    if (QFileInfo(resources + QStringLiteral("/translations")).isDir())
-        return QDir::cleanPath(resources);
-#endif
+    if (current_platform() == Platform::Mac) {
+        // Inside a bundle the program lies in Contents/MacOS, its resources beside it.
+        const QString resources = QDir(app_dir).absoluteFilePath(QStringLiteral("../Resources"));
+        if (QFileInfo(resources + QStringLiteral("/translations")).isDir())
+            return QDir::cleanPath(resources);
+    }
     return app_dir;
 }
 
@@ -160,24 +179,69 @@ QString get_asset(const QString &relative)
     return QDir::toNativeSeparators(asset_root() + QLatin1Char('/') + relative);
 }
 
-QString LOGO_PATH() { return get_asset(QStringLiteral("img/logo.png")); }
-QString LOGO_PADDED_WHITE() { return get_asset(QStringLiteral("img/logo_padded.png")); }
-QString LOGO_PADDED_BLACK() { return get_asset(QStringLiteral("img/logo_padded_black.png")); }
-QString CHECK_PATH() { return get_asset(QStringLiteral("img/check.png")); }
-QString COMPUTER_PATH() { return get_asset(QStringLiteral("img/computer.png")); }
-QString ARROW_PATH() { return get_asset(QStringLiteral("img/arrow.png")); }
-QString CLOUD_PATH() { return get_asset(QStringLiteral("img/cloud.png")); }
-QString FOLDER_PATH() { return get_asset(QStringLiteral("img/folder.png")); }
-QString FULL_DISK_SCREENSHOT_PATH() { return get_asset(QStringLiteral("img/full_disk_screenshot.png")); }
-QString TRANSLATIONS_PATH() { return get_asset(QStringLiteral("translations")); }
-QString KEEP_ALIVE_PLIST_PATH() { return get_asset(QStringLiteral("misc/com.corvane.plist")); }
-QString UPDATER_PLIST_PATH() { return get_asset(QStringLiteral("misc/com.corvane.updater.plist")); }
-QString MAC_UPDATER_PATH() { return get_asset(QStringLiteral("misc/corvane-updater.sh")); }
-QString WIN_UPDATER_PATH() { return get_asset(QStringLiteral("misc/corvane-updater.exe")); }
+QString LOGO_PATH()
+{
+    return get_asset(QStringLiteral("img/logo.png"));
+}
+QString LOGO_PADDED_WHITE()
+{
+    return get_asset(QStringLiteral("img/logo_padded.png"));
+}
+QString LOGO_PADDED_BLACK()
+{
+    return get_asset(QStringLiteral("img/logo_padded_black.png"));
+}
+QString CHECK_PATH()
+{
+    return get_asset(QStringLiteral("img/check.png"));
+}
+QString COMPUTER_PATH()
+{
+    return get_asset(QStringLiteral("img/computer.png"));
+}
+QString ARROW_PATH()
+{
+    return get_asset(QStringLiteral("img/arrow.png"));
+}
+QString CLOUD_PATH()
+{
+    return get_asset(QStringLiteral("img/cloud.png"));
+}
+QString FOLDER_PATH()
+{
+    return get_asset(QStringLiteral("img/folder.png"));
+}
+QString FULL_DISK_SCREENSHOT_PATH()
+{
+    return get_asset(QStringLiteral("img/full_disk_screenshot.png"));
+}
+QString TRANSLATIONS_PATH()
+{
+    return get_asset(QStringLiteral("translations"));
+}
+QString KEEP_ALIVE_PLIST_PATH()
+{
+    return get_asset(QStringLiteral("misc/com.corvane.plist"));
+}
+QString UPDATER_PLIST_PATH()
+{
+    return get_asset(QStringLiteral("misc/com.corvane.updater.plist"));
+}
+QString MAC_UPDATER_PATH()
+{
+    return get_asset(QStringLiteral("misc/corvane-updater.sh"));
+}
+QString WIN_UPDATER_PATH()
+{
+    return get_asset(QStringLiteral("misc/corvane-updater.exe"));
+}
 
 // ---- Deployment settings ----------------------------------------------------
 
-bool IS_DEV() { return CORVANE_IS_DEV != 0; }
+bool IS_DEV()
+{
+    return CORVANE_IS_DEV != 0;
+}
 
 static QString deployment_value(const char *env_name, const char *built_in)
 {
@@ -186,7 +250,10 @@ static QString deployment_value(const char *env_name, const char *built_in)
     return QString::fromUtf8(built_in);
 }
 
-QString BASE_URL() { return deployment_value("CORVANE_BASE_URL", CORVANE_DEPLOY_BASE_URL); }
+QString BASE_URL()
+{
+    return deployment_value("CORVANE_BASE_URL", CORVANE_DEPLOY_BASE_URL);
+}
 QString BASE_AUTH_URL()
 {
     return deployment_value("CORVANE_BASE_AUTH_URL", CORVANE_DEPLOY_BASE_AUTH_URL);
@@ -195,14 +262,38 @@ QString BASE_AUTH_TOKEN()
 {
     return deployment_value("CORVANE_BASE_AUTH_TOKEN", CORVANE_DEPLOY_BASE_AUTH_TOKEN);
 }
-QString BASE_API_URL() { return BASE_AUTH_URL() + QStringLiteral("/api/v1"); }
-QString CRASH_DSN() { return QString::fromUtf8(CORVANE_DEPLOY_CRASH_DSN); }
-QString PRIVACY_URL() { return BASE_URL() + QStringLiteral("/security-reliable-protection.php"); }
-QString SUPPORT_URL() { return BASE_URL() + QStringLiteral("/support"); }
-QString TERMS_URL() { return BASE_URL() + QStringLiteral("/legal/index_qz.html#terms"); }
-QString GUIDE_URL() { return BASE_URL() + QStringLiteral("/support/how-to-grant-full-disk-access-on-mac"); }
-QString LOGIN_URL() { return BASE_URL() + QStringLiteral("/login.php"); }
-QString STORAGE_LOGIN_URL() { return BASE_AUTH_URL() + QStringLiteral("/login"); }
+QString BASE_API_URL()
+{
+    return BASE_AUTH_URL() + QStringLiteral("/api/v1");
+}
+QString CRASH_DSN()
+{
+    return QString::fromUtf8(CORVANE_DEPLOY_CRASH_DSN);
+}
+QString PRIVACY_URL()
+{
+    return BASE_URL() + QStringLiteral("/security-reliable-protection.php");
+}
+QString SUPPORT_URL()
+{
+    return BASE_URL() + QStringLiteral("/support");
+}
+QString TERMS_URL()
+{
+    return BASE_URL() + QStringLiteral("/legal/index_qz.html#terms");
+}
+QString GUIDE_URL()
+{
+    return BASE_URL() + QStringLiteral("/support/how-to-grant-full-disk-access-on-mac");
+}
+QString LOGIN_URL()
+{
+    return BASE_URL() + QStringLiteral("/login.php");
+}
+QString STORAGE_LOGIN_URL()
+{
+    return BASE_AUTH_URL() + QStringLiteral("/login");
+}
 
 // ---- Clock ------------------------------------------------------------------
 
@@ -225,7 +316,10 @@ void set_clock(std::function<QDateTime()> clock)
     *g_clock = std::move(clock);
 }
 
-QString today_iso() { return now_local().date().toString(Qt::ISODate); }
+QString today_iso()
+{
+    return now_local().date().toString(Qt::ISODate);
+}
 
 // ---- Helpers ----------------------------------------------------------------
 
@@ -302,66 +396,27 @@ QList<Partition> list_partitions()
     for (const QStorageInfo &volume : QStorageInfo::mountedVolumes()) {
         if (!volume.isValid())
             continue;
-        const QString device = QString::fromUtf8(volume.device());
-        // Physical devices only: pseudo file systems have no device node.
-        if (!is_windows() && !device.startsWith(QLatin1Char('/')))
-            continue;
         Partition p;
-        p.device = is_windows() ? QDir::toNativeSeparators(volume.rootPath()) : device;
+        p.device = is_windows() ? QDir::toNativeSeparators(volume.rootPath())
+                                : QString::fromUtf8(volume.device());
         p.fs_type = QString::fromUtf8(volume.fileSystemType());
         p.options = volume.isReadOnly() ? QStringLiteral("ro") : QStringLiteral("rw");
-#ifdef Q_OS_WIN
-        // Physical drives only, as the system classes them: no network shares or
-        // RAM disks; optical drives are marked so the filter leaves them out.
-        switch (GetDriveTypeW(reinterpret_cast<const wchar_t *>(p.device.utf16()))) {
-        case DRIVE_FIXED:
-            p.options += QStringLiteral(",fixed");
-            break;
-        case DRIVE_REMOVABLE:
-            p.options += QStringLiteral(",removable");
-            break;
-        case DRIVE_CDROM:
-            p.options += QStringLiteral(",cdrom");
-            break;
-        default:
+        if (!detail::keep_partition(p))
             continue;
-        }
-#endif
         partitions << p;
     }
     return partitions;
 }
 
-QStringList get_windows_drives() { return filter_windows_drives(list_partitions()); }
-
-bool full_disk_access_probe(const QString &path)
+QStringList get_windows_drives()
 {
-#ifdef Q_OS_WIN
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return file.error() != QFileDevice::PermissionsError;
-    char byte;
-    file.read(&byte, 1);
-    return true;
-#else
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY);
-    if (fd < 0)
-        // Only a refusal says the access is missing; a missing probe file proves nothing.
-        return !(errno == EACCES || errno == EPERM);
-    char byte;
-    const ssize_t n = ::read(fd, &byte, 1);
-    const int read_errno = errno;
-    ::close(fd);
-    if (n < 0)
-        return !(read_errno == EACCES || read_errno == EPERM);
-    return true;
-#endif
+    return filter_windows_drives(list_partitions());
 }
 
 bool full_disk_access()
 {
-    return full_disk_access_probe(QStringLiteral("/Library/Preferences/com.apple.TimeMachine.plist"));
+    return full_disk_access_probe(
+        QStringLiteral("/Library/Preferences/com.apple.TimeMachine.plist"));
 }
 
 Q_GLOBAL_STATIC(QMutex, g_print_mutex)
@@ -375,13 +430,8 @@ void set_print_sink(std::function<void(const QString &)> sink)
 
 QString type_name(const std::type_info &type)
 {
-#ifdef CORVANE_HAVE_CXXABI
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
-    if (status == 0 && demangled)
-        return QString::fromUtf8(demangled.get());
-#endif
+    if (const QString demangled = detail::demangled_name(type.name()); !demangled.isEmpty())
+        return demangled;
     // MSVC's names are readable already, with a "class " or "struct " in front.
     QString name = QString::fromUtf8(type.name());
     name.remove(QRegularExpression(QStringLiteral("^(class|struct) ")));
@@ -400,16 +450,129 @@ void print_line(const QString &line)
     fflush(stdout);
 }
 
-bool write_file_atomic(const QString &path, const QByteArray &data)
+// ---- Whole-file writes ----------------------------------------------------------
+
+namespace {
+
+// Pauses between attempts at a replacement that a reader holds up, about half a
+// second in all: the program's own readers let go of a file within milliseconds.
+constexpr unsigned long REPLACE_WAITS_MS[] = {20, 40, 80, 160, 200};
+constexpr int TEMPORARY_NAME_ATTEMPTS = 16;
+
+Q_GLOBAL_STATIC(QMutex, g_replacer_mutex)
+Q_GLOBAL_STATIC(FileReplacer, g_replacer)
+
+QString random_letters(int count)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    if (file.write(data) != data.size()) {
-        file.cancelWriting();
-        return false;
+    static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString text;
+    for (int i = 0; i < count; ++i)
+        text += QLatin1Char(
+            ALPHABET[QRandomGenerator::global()->bounded(int(sizeof(ALPHABET) - 1))]);
+    return text;
+}
+
+ReplaceResult replace_once(const QString &from, const QString &to, QString *error)
+{
+    FileReplacer replacer;
+    {
+        QMutexLocker lock(g_replacer_mutex());
+        replacer = *g_replacer;
     }
-    return file.commit();
+    return replacer ? replacer(from, to, error) : replace_file(from, to, error);
+}
+
+// Fills the temporary file; answers the reason when anything went wrong.
+QString write_temporary(QFile &file, const QByteArray &data, Durability durability,
+                        const QString &target)
+{
+    // Unbuffered: a full disk shows at the write that meets it, not at a flush
+    // the caller never sees.
+    qint64 written = 0;
+    while (written < data.size()) {
+        const qint64 n = file.write(data.constData() + written, data.size() - written);
+        if (n <= 0)
+            return QStringLiteral("%1 of %2 bytes written: %3")
+                .arg(written)
+                .arg(data.size())
+                .arg(file.errorString());
+        written += n;
+    }
+    if (!file.flush())
+        return file.errorString();
+    if (durability == Durability::Synced && !detail::sync_to_disk(file))
+        return QStringLiteral("the data could not be flushed to the disk");
+    if (QFileInfo(target).isFile())
+        file.setPermissions(QFile::permissions(target));
+    file.close();
+    if (file.error() != QFileDevice::NoError)
+        return file.errorString();
+    return QString();
+}
+
+} // namespace
+
+ReplaceResult replace_file(const QString &from, const QString &to, QString *error)
+{
+    return detail::replace_file_once(from, to, error);
+}
+
+void set_file_replacer(FileReplacer replacer)
+{
+    QMutexLocker lock(g_replacer_mutex());
+    *g_replacer = std::move(replacer);
+}
+
+bool write_file_atomic(const QString &path, const QByteArray &data, Durability durability,
+                       QString *error)
+{
+    auto fail = [error](const QString &reason) {
+        if (error)
+            *error = reason;
+        return false;
+    };
+    QFile file;
+    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
+        file.setFileName(path + QLatin1String(TEMPORARY_FILE_MARK) + random_letters(6));
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+            break;
+        // Only a name already taken is worth another name.
+        if (!QFileInfo::exists(file.fileName()))
+            return fail(file.errorString());
+    }
+    if (!file.isOpen())
+        return fail(QStringLiteral("no free temporary name"));
+    const QString temporary = file.fileName();
+    if (const QString reason = write_temporary(file, data, durability, path); !reason.isEmpty()) {
+        file.close();
+        QFile::remove(temporary);
+        return fail(reason);
+    }
+    QString reason;
+    for (std::size_t attempt = 0;; ++attempt) {
+        const ReplaceResult result = replace_once(temporary, path, &reason);
+        if (result == ReplaceResult::Done)
+            return true;
+        if (result == ReplaceResult::Failed || attempt == std::size(REPLACE_WAITS_MS))
+            break;
+        QThread::msleep(REPLACE_WAITS_MS[attempt]);
+    }
+    QFile::remove(temporary);
+    return fail(reason);
+}
+
+int remove_leftover_temporary_files()
+{
+    static const QRegularExpression name(
+        QStringLiteral("^.+") + QRegularExpression::escape(QLatin1String(TEMPORARY_FILE_MARK))
+        + QStringLiteral("[A-Za-z0-9]{6}$"));
+    const QDir home(HOME_PATH());
+    int removed = 0;
+    for (const QString &entry : home.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (name.match(entry).hasMatch() && QFile::remove(home.filePath(entry)))
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace corvane

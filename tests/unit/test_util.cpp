@@ -1,3 +1,7 @@
+#include "config.h"
+#include "smalldisk.h"
+#include "startup.h"
+#include "status.h"
 #include "temphome.h"
 #include "util.h"
 
@@ -32,7 +36,23 @@ private slots:
     void pixmap_scaled_exactly();
     void full_disk_probe();
     void addresses_derive_from_roots();
+    void full_disk_keeps_old_files_data();
+    void full_disk_keeps_old_files();
+    void busy_replacement_is_tried_again_data();
+    void busy_replacement_is_tried_again();
+    void leftover_temporary_files_removed();
 };
+
+namespace {
+
+QStringList temporary_files()
+{
+    return QDir(HOME_PATH())
+        .entryList({QStringLiteral("*") + QLatin1String(TEMPORARY_FILE_MARK) + "*"},
+                   QDir::AllEntries | QDir::Hidden);
+}
+
+} // namespace
 
 void TestUtil::home_is_prepared()
 {
@@ -61,7 +81,8 @@ void TestUtil::pretty_bytes_data()
     QTest::newRow("negative") << -1536.0 << "-1.50 KB";
     QTest::newRow("negative small") << -5.0 << "-5.00 B";
     QTest::newRow("ZiB") << 1024.0 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024 << "1.00 ZB";
-    QTest::newRow("beyond Z") << 1024.0 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024 * 3 << "3.00 YB";
+    QTest::newRow("beyond Z") << 1024.0 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024 * 3
+                              << "3.00 YB";
 }
 
 void TestUtil::pretty_bytes()
@@ -95,7 +116,8 @@ void TestUtil::posix_path_per_platform()
 {
     QCOMPARE(posix_path(QStringLiteral("C:\\Users\\ann\\.corvane"), Platform::Windows),
              QStringLiteral("C:/Users/ann/.corvane"));
-    QCOMPARE(posix_path(QStringLiteral("/Users/ann/a\\b"), Platform::Mac), QStringLiteral("/Users/ann/a\\b"));
+    QCOMPARE(posix_path(QStringLiteral("/Users/ann/a\\b"), Platform::Mac),
+             QStringLiteral("/Users/ann/a\\b"));
 }
 
 void TestUtil::drive_filter_data()
@@ -107,11 +129,13 @@ void TestUtil::drive_filter_data()
     const Partition e {QStringLiteral("E:\\"), QString(), QStringLiteral("rw,removable")};
     const Partition f {QStringLiteral("F:\\"), QStringLiteral("Udf"), QStringLiteral("ro")};
     const Partition g {QStringLiteral("G:\\"), QStringLiteral("NTFS"), QStringLiteral("ro,cdrom")};
-    const Partition h {QStringLiteral("H:\\"), QStringLiteral("exFAT"), QStringLiteral("rw,removable")};
+    const Partition h {QStringLiteral("H:\\"), QStringLiteral("exFAT"),
+                       QStringLiteral("rw,removable")};
     QTest::newRow("empty") << QList<Partition>() << QStringList();
     QTest::newRow("fixed only") << QList<Partition> {c} << QStringList {QStringLiteral("C:\\")};
     QTest::newRow("optical and empty dropped, order kept")
-        << QList<Partition> {h, d, c, e, f, g} << QStringList {QStringLiteral("H:\\"), QStringLiteral("C:\\")};
+        << QList<Partition> {h, d, c, e, f, g}
+        << QStringList {QStringLiteral("H:\\"), QStringLiteral("C:\\")};
 }
 
 void TestUtil::drive_filter()
@@ -151,11 +175,13 @@ void TestUtil::make_executable_adds_owner_bit()
     test::TempHome home;
     const QString path = home.program_home() + QStringLiteral("/script.sh");
     test::write_text(path, QStringLiteral("#!/bin/sh\n"));
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    QFile::setPermissions(
+        path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
     make_executable(path);
     QCOMPARE(QFile::permissions(path),
-             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
-                 | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                 | QFileDevice::ReadGroup | QFileDevice::ReadUser | QFileDevice::WriteUser
+                 | QFileDevice::ExeUser);
 }
 
 void TestUtil::pixmap_scaled_exactly()
@@ -192,7 +218,8 @@ void TestUtil::addresses_derive_from_roots()
     QVERIFY(PRIVACY_URL().startsWith(BASE_URL()));
     QCOMPARE(PRIVACY_URL(), BASE_URL() + QStringLiteral("/security-reliable-protection.php"));
     QCOMPARE(TERMS_URL(), BASE_URL() + QStringLiteral("/legal/index_qz.html#terms"));
-    QCOMPARE(GUIDE_URL(), BASE_URL() + QStringLiteral("/support/how-to-grant-full-disk-access-on-mac"));
+    QCOMPARE(GUIDE_URL(),
+             BASE_URL() + QStringLiteral("/support/how-to-grant-full-disk-access-on-mac"));
     QCOMPARE(STORAGE_LOGIN_URL(), BASE_AUTH_URL() + QStringLiteral("/login"));
     QCOMPARE(BASE_API_URL(), BASE_AUTH_URL() + QStringLiteral("/api/v1"));
     if (IS_DEV()) {
@@ -204,6 +231,153 @@ void TestUtil::addresses_derive_from_roots()
     set_asset_root(QStringLiteral("/opt/x"));
     QCOMPARE(KEEP_ALIVE_PLIST_PATH(), QStringLiteral("/opt/x/misc/com.corvane.plist"));
     set_asset_root(QString());
+}
+
+void TestUtil::full_disk_keeps_old_files_data()
+{
+    QTest::addColumn<QString>("writer");
+    QTest::addColumn<int>("free_pages");
+    // With no page free nothing of the new text fits; with one, 4 KiB of a
+    // longer text do, and the write breaks off in the middle.
+    for (const char *writer : {"configuration", "per-user copy", "status file"}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1, disk full").arg(QLatin1String(writer))))
+            << writer << 0;
+        QTest::newRow(qPrintable(QStringLiteral("%1, one page free").arg(QLatin1String(writer))))
+            << writer << 1;
+    }
+    QTest::newRow("heartbeat, disk full") << "heartbeat" << 0;
+    QTest::newRow("version file, disk full") << "version file" << 0;
+}
+
+void TestUtil::full_disk_keeps_old_files()
+{
+    QFETCH(QString, writer);
+    QFETCH(int, free_pages);
+    test::TempHome home;
+    test::SmallDisk disk(home);
+    if (!disk.mounted())
+        QSKIP(qPrintable(QStringLiteral("no small disk to fill (needs root): ") + disk.error()));
+    config() = fresh_config();
+    config().set_text(QStringLiteral("meta"), QStringLiteral("username"), QStringLiteral("ann"));
+    save_config();
+    save_current_status(QStringLiteral("old status"));
+    heartbeat();
+    test::write_text(VERSION_FILE_PATH(), QStringLiteral("0.9"));
+    const QStringList kept
+        = {CONFIG_PATH(), CURRENT_STATUS_PATH(), HEARTBEAT_PATH(), VERSION_FILE_PATH()};
+    QList<QByteArray> before;
+    for (const QString &path : kept)
+        before << test::read_bytes(path);
+    QVERIFY(disk.fill_leaving(free_pages));
+
+    const QString long_text(3 * int(test::SmallDisk::PAGE), QLatin1Char('x'));
+    if (writer == QLatin1String("configuration")) {
+        config().set_text(QStringLiteral("general"), QStringLiteral("computer_name"), long_text);
+        QVERIFY_THROWS_EXCEPTION(ConfigError, save_config());
+    } else if (writer == QLatin1String("per-user copy")) {
+        config().set_text(QStringLiteral("general"), QStringLiteral("computer_name"), long_text);
+        QVERIFY_THROWS_EXCEPTION(ConfigError, copy_config_with_username());
+        QVERIFY(!QFile::exists(user_config_path(QStringLiteral("ann"))));
+    } else if (writer == QLatin1String("status file")) {
+        QVERIFY(!save_generic(CURRENT_STATUS_PATH(), long_text));
+        QCOMPARE(get_current_status(), QStringLiteral("old status"));
+        QVERIFY(test::read_text(LOGS_PATH() + QStringLiteral("/general-") + today_iso()
+                                + QStringLiteral(".txt"))
+                    .contains(QLatin1String("Cannot write currentstatus.txt")));
+    } else if (writer == QLatin1String("heartbeat")) {
+        set_clock([] { return QDateTime::currentDateTime().addSecs(60); });
+        heartbeat();
+        set_clock({});
+    } else {
+        QVERIFY(!prepare_home());
+    }
+    for (qsizetype i = 0; i < kept.size(); ++i)
+        QCOMPARE(test::read_bytes(kept.at(i)), before.at(i));
+    QCOMPARE(temporary_files(), QStringList());
+}
+
+void TestUtil::busy_replacement_is_tried_again_data()
+{
+    QTest::addColumn<int>("busy_answers");
+    QTest::addColumn<bool>("then_fails");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<int>("attempts");
+    QTest::newRow("free at once") << 0 << false << true << 1;
+    QTest::newRow("busy once") << 1 << false << true << 2;
+    QTest::newRow("busy five times") << 5 << false << true << 6;
+    QTest::newRow("busy for good") << 1000 << false << false << 6;
+    QTest::newRow("failure is not waited out") << 0 << true << false << 1;
+    QTest::newRow("busy, then a failure") << 2 << true << false << 3;
+}
+
+void TestUtil::busy_replacement_is_tried_again()
+{
+    QFETCH(int, busy_answers);
+    QFETCH(bool, then_fails);
+    QFETCH(bool, written);
+    QFETCH(int, attempts);
+    test::TempHome home;
+    const QString path = HOME_PATH() + QStringLiteral("/lastbackedup.txt");
+    test::write_text(path, QStringLiteral("old"));
+    int calls = 0;
+    // As a reader holding the old file makes Windows refuse the rename.
+    set_file_replacer([&](const QString &from, const QString &to, QString *error) {
+        ++calls;
+        if (calls <= busy_answers) {
+            *error = QStringLiteral("in use");
+            return ReplaceResult::Busy;
+        }
+        if (then_fails) {
+            *error = QStringLiteral("refused");
+            return ReplaceResult::Failed;
+        }
+        return replace_file(from, to, error);
+    });
+    QString error;
+    const bool done = write_file_atomic(path, QByteArrayLiteral("new"), Durability::Cached, &error);
+    set_file_replacer({});
+    QCOMPARE(done, written);
+    QCOMPARE(calls, attempts);
+    QCOMPARE(test::read_text(path), written ? QStringLiteral("new") : QStringLiteral("old"));
+    if (!written)
+        QVERIFY2(error == QLatin1String("in use") || error == QLatin1String("refused"),
+                 qPrintable(error));
+    QCOMPARE(temporary_files(), QStringList());
+}
+
+void TestUtil::leftover_temporary_files_removed()
+{
+    test::TempHome home;
+    const QString mark = QLatin1String(TEMPORARY_FILE_MARK);
+    const QStringList leftovers
+        = {QStringLiteral("config.ini") + mark + QStringLiteral("Ab3dE9"),
+           QStringLiteral("heartbeat.txt") + mark + QStringLiteral("ZZZZZZ"),
+           QStringLiteral("ann.ini") + mark + QStringLiteral("000000")};
+    const QStringList others = {QStringLiteral("config.ini"),
+                                QStringLiteral("config.ini.backup1"),
+                                QStringLiteral("config.ini.broken-20240101-000000"),
+                                QStringLiteral("notes") + mark,
+                                QStringLiteral("x") + mark + QStringLiteral("abcdefg"),
+                                mark + QStringLiteral("abcdef")};
+    for (const QString &name : leftovers + others)
+        test::write_text(HOME_PATH() + QLatin1Char('/') + name, QStringLiteral("x"));
+    // Only the home folder itself, only files.
+    const QString in_logs = LOGS_PATH() + QLatin1Char('/') + QStringLiteral("general.txt") + mark
+        + QStringLiteral("AAAAAA");
+    test::write_text(in_logs, QStringLiteral("x"));
+    const QString folder = QStringLiteral("y") + mark + QStringLiteral("BBBBBB");
+    QVERIFY(QDir(HOME_PATH()).mkdir(folder));
+
+    QCOMPARE(remove_leftover_temporary_files(), int(leftovers.size()));
+    QStringList expected = others;
+    expected << folder << QStringLiteral("cache") << QStringLiteral("logs") << QStringLiteral("tmp")
+             << QStringLiteral("version.txt");
+    expected.sort();
+    QStringList found
+        = QDir(HOME_PATH()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    found.sort();
+    QCOMPARE(found, expected);
+    QVERIFY(QFile::exists(in_logs));
 }
 
 QTEST_GUILESS_MAIN(TestUtil)

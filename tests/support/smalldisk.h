@@ -1,0 +1,35 @@
+#pragma once
+// A full disk on purpose: a small tmpfs mounted over the program's home folder
+// for one test, which a filler file then takes up to the last few pages. The
+// log folder stays on the real disk (a link), so the test can read what was
+// logged. Mounting needs root, as the tests have here and in CI; elsewhere
+// mounted() is false and error() says why, for the test to skip with.
+
+#include <QString>
+
+namespace corvane::test {
+
+class TempHome;
+
+class SmallDisk
+{
+public:
+    static constexpr qint64 PAGE = 4096;
+
+    explicit SmallDisk(const TempHome &home, int kib = 256);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+
+    bool mounted() const { return m_mounted; }
+    QString error() const { return m_error; }
+    // Leaves exactly `pages` pages free; answers false when it could not.
+    bool fill_leaving(int pages);
+
+private:
+    QString m_folder;
+    bool m_mounted = false;
+    QString m_error;
+};
+
+} // namespace corvane::test
