@@ -20,7 +20,7 @@ int main(int argc, char **argv)
     // Preparation, before anything else runs.
     prepare_home();
     set_keyring_backend(KeyringBackend::System);
-    init_config();
+    load_config_at_start();
     init_log_level();
     init_translator();
 

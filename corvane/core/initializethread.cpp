@@ -18,41 +18,6 @@ namespace corvane {
 
 namespace {
 
-const QStringList MAC_FOLDERS = {
-    QStringLiteral("/Applications"), QStringLiteral("/Library"), QStringLiteral("/Private"),
-    QStringLiteral("/System"),       QStringLiteral("/bin"),     QStringLiteral("/dev"),
-    QStringLiteral("/etc"),          QStringLiteral("/net"),     QStringLiteral("/sbin"),
-    QStringLiteral("/usr"),          QStringLiteral("/home"),
-};
-
-const QStringList WIN_FOLDERS = {
-    QStringLiteral("C:/Windows"),
-    QStringLiteral("C:/I386"),
-    QStringLiteral("C:/RECYCLER"),
-    QStringLiteral("C:/MSOCache"),
-    QStringLiteral("C:/Program Files"),
-    QStringLiteral("C:/Program Files (x86)"),
-    QStringLiteral("C:/Users/All Users/Microsoft"),
-    QStringLiteral("C:/Users/All Users/Microsoft Help"),
-};
-
-const QStringList SHARED_PATTERNS = {
-    QStringLiteral("*.wab~"),     QStringLiteral("*.vmc"),      QStringLiteral("*.vhd"),
-    QStringLiteral("*.vo1"),      QStringLiteral("*.vo2"),      QStringLiteral("*.vsv"),
-    QStringLiteral("*.vud"),      QStringLiteral("*.iso"),      QStringLiteral("*.dmg"),
-    QStringLiteral("*.sparseimage"), QStringLiteral("*.sys"),   QStringLiteral("*.cab"),
-    QStringLiteral("*.exe"),      QStringLiteral("*.msi"),      QStringLiteral("*.dll"),
-    QStringLiteral("*.dl_"),      QStringLiteral("*.wim"),      QStringLiteral("*.ost"),
-    QStringLiteral("*.o"),        QStringLiteral("*.qtch"),     QStringLiteral("*.log"),
-    QStringLiteral("*.ithmb"),    QStringLiteral("*.vmdk"),     QStringLiteral("*.vmem"),
-    QStringLiteral("*.vmsd"),     QStringLiteral("*.vmsn"),     QStringLiteral("*.vmx"),
-    QStringLiteral("*.vmxf"),     QStringLiteral("*.menudata"), QStringLiteral("*.appicon"),
-    QStringLiteral("*.appinfo"),  QStringLiteral("*.pva"),      QStringLiteral("*.pvs"),
-    QStringLiteral("*.pvi"),      QStringLiteral("*.pvm"),      QStringLiteral("*.fdd"),
-    QStringLiteral("*.hds"),      QStringLiteral("*.drk"),      QStringLiteral("*.mem"),
-    QStringLiteral("*.nvram"),    QStringLiteral("*.hdd"),
-};
-
 constexpr int REPO_ATTEMPTS = 50;
 
 QMutex g_seam_mutex;
@@ -96,21 +61,6 @@ void register_agents(Platform platform)
 QString main_text(const char *text) { return translate(QStringLiteral("MainWindow"), QLatin1String(text)); }
 
 } // namespace
-
-QString DEFAULT_MAC_INCLUSIONS() { return QStringLiteral("/"); }
-QString DEFAULT_WIN_INCLUSIONS() { return QStringLiteral("C:/"); }
-
-QString DEFAULT_MAC_EXCLUSIONS(Platform platform)
-{
-    return (MAC_FOLDERS + SHARED_PATTERNS + QStringList {posix_path(HOME_PATH(), platform)})
-        .join(QLatin1Char(','));
-}
-
-QString DEFAULT_WIN_EXCLUSIONS(Platform platform)
-{
-    return (WIN_FOLDERS + SHARED_PATTERNS + QStringList {posix_path(HOME_PATH(), platform)})
-        .join(QLatin1Char(','));
-}
 
 void set_repo_retry_wait(std::function<void()> wait)
 {
@@ -241,16 +191,9 @@ QString initialize_client(const QString &username, const QString &password, Plat
         if (!repo.first)
             return repo.second;
 
-        QString inclusions;
-        QString exclusions;
-        if (platform == Platform::Windows) {
-            const QStringList drives = windows_drives();
-            inclusions = drives.isEmpty() ? DEFAULT_WIN_INCLUSIONS() : drives.join(QLatin1Char(','));
-            exclusions = DEFAULT_WIN_EXCLUSIONS(platform);
-        } else if (platform == Platform::Mac) {
-            inclusions = DEFAULT_MAC_INCLUSIONS();
-            exclusions = DEFAULT_MAC_EXCLUSIONS(platform);
-        }
+        const QString inclusions
+            = default_inclusions(platform, platform == Platform::Windows ? windows_drives() : QStringList());
+        const QString exclusions = default_exclusions(platform);
         const QString computer_id = api::record_id(computer);
         config().transaction([&](IniFile &c) {
             for (const char *section : {"meta", "general", "inclusions", "exclusions"})

@@ -4,6 +4,7 @@
 // configuration, keep the password, seed the status texts, register the agents.
 
 #include "api.h"
+#include "config.h"
 #include "util.h"
 
 #include <QJsonObject>
@@ -15,13 +16,6 @@
 #include <functional>
 
 namespace corvane {
-
-// The default path lists, comma-joined as config.ini keeps them. The
-// exclusions end with the program's own home folder (forward slashes).
-QString DEFAULT_MAC_INCLUSIONS();
-QString DEFAULT_WIN_INCLUSIONS();
-QString DEFAULT_MAC_EXCLUSIONS(Platform platform = Platform::Mac);
-QString DEFAULT_WIN_EXCLUSIONS(Platform platform = Platform::Windows);
 
 class InitializeThread : public QThread
 {

@@ -61,6 +61,9 @@ int run_program(const QStringList &arguments, const ProgramSeams &seams)
         logger.debug(QStringLiteral("Application not started (already running)."));
         return 0;
     }
+    // Only the instance that runs repairs or rewrites config.ini.
+    if (const ConfigStartResult settled = settle_config_at_start(); !settled.ok)
+        return settled.exit_code;
 
     logger.debug(QStringLiteral("Application started."));
     init_application_properties();

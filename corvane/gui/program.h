@@ -37,7 +37,9 @@ struct ProgramSeams
 
 // Runs the program with its arguments (without the program name) and answers
 // the process's exit status: 0 after a normal end, a refused start or a
-// closed start-up dialog, USAGE_EXIT_CODE for a refused command line. Creates
+// closed start-up dialog, USAGE_EXIT_CODE for a refused command line,
+// CONFIG_UNUSABLE_EXIT_CODE when config.ini can neither be used nor set aside
+// (settle_config_at_start, after the single-instance test). Creates
 // the application object unless one exists already.
 int run_program(const QStringList &arguments, const ProgramSeams &seams = {});
 

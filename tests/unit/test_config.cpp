@@ -1,4 +1,5 @@
 #include "config.h"
+#include "logger.h"
 #include "temphome.h"
 #include "util.h"
 
@@ -6,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QSemaphore>
 #include <QTest>
 
 #include <atomic>
@@ -118,8 +120,13 @@ private slots:
     void upgrade_data();
     void upgrade();
     void complete_file_is_not_rewritten();
-    void broken_file_is_kept_aside_data();
-    void broken_file_is_kept_aside();
+    void damaged_file_keeps_what_can_be_read_data();
+    void damaged_file_keeps_what_can_be_read();
+    void file_cut_short_gets_backup_keys_back_data();
+    void file_cut_short_gets_backup_keys_back();
+    void unusable_file_at_start_data();
+    void unusable_file_at_start();
+    void refused_instance_only_reads();
     void load_merges_into_memory();
 
     void logout_and_sign_in_again();
@@ -139,6 +146,10 @@ private slots:
     void set_checks_percent();
     void set_text_keeps_user_text_data();
     void set_text_keeps_user_text();
+    void set_text_refuses_what_cannot_read_back_data();
+    void set_text_refuses_what_cannot_read_back();
+    void errors_quote_short_printable_excerpts_data();
+    void errors_quote_short_printable_excerpts();
     void boolean_words_data();
     void boolean_words();
     void boolean_written_by_settings_reads_back();
@@ -146,6 +157,7 @@ private slots:
     void round_trip_keeps_document();
 
     void concurrent_loads_and_saves();
+    void save_on_its_way_holds_up_no_reader();
 
 private:
     QStringList m_printed;
@@ -245,26 +257,212 @@ void TestConfig::complete_file_is_not_rewritten()
              QStringLiteral("info"));
 }
 
-void TestConfig::broken_file_is_kept_aside_data()
+void TestConfig::damaged_file_keeps_what_can_be_read_data()
 {
     QTest::addColumn<QByteArray>("content");
+    // Values that must survive, as "section|key|raw", in memory and in the repaired file.
+    QTest::addColumn<QStringList>("kept");
+    // What the log says of the damage, line by line.
+    QTest::addColumn<QStringList>("problems");
+
     QTest::newRow("duplicate section")
-        << QByteArray("[meta]\ninitialized = yes\n[meta]\nusername = x\n");
-    QTest::newRow("duplicate key") << QByteArray("[meta]\nusername = a\nUserName = b\n");
-    QTest::newRow("line before any section") << QByteArray("username = a\n[meta]\n");
-    QTest::newRow("line without delimiter") << QByteArray("[meta]\nusername\n");
+        << QByteArray("[meta]\ninitialized = yes\n[meta]\nusername = x\ninitialized = no\n")
+        << QStringList {"meta|initialized|yes", "meta|username|x"}
+        << QStringList {
+               "line 3 starts section 'meta' again; its keys were added to the first one",
+               "line 5 gives option 'initialized' of section 'meta' again; the first value "
+               "was kept"};
+    QTest::newRow("duplicate key")
+        << QByteArray("[meta]\nusername = a\nUserName = b\ncomputer_id = 4\n")
+        << QStringList {"meta|username|a", "meta|computer_id|4"}
+        << QStringList {"line 3 gives option 'username' of section 'meta' "
+                        "again; the first value was kept"};
+    QTest::newRow("duplicate key with continuation lines")
+        << QByteArray(
+               "[meta]\nusername = a\nusername = b\n  more\n\n  still more\ncomputer_id = 4\n")
+        << QStringList {"meta|username|a", "meta|computer_id|4"}
+        << QStringList {
+               "line 3 gives option 'username' of section 'meta' again; the first value was kept",
+               "line 4 continued a dropped line and was dropped too",
+               "line 6 continued a dropped line and was dropped too"};
+    QTest::newRow("line before any section")
+        << QByteArray("username = a\n[meta]\ncomputer_id = 4\n")
+        << QStringList {"meta|computer_id|4"}
+        << QStringList {"line 1 stands before any section and was dropped: 'username = a'"};
+    QTest::newRow("line without delimiter")
+        << QByteArray("[meta]\nusername\ncomputer_id = 4\n") << QStringList {"meta|computer_id|4"}
+        << QStringList {"line 2 is no \"key = value\" and was dropped: 'username'"};
+    // Written by a program that died in the middle of the last line.
+    QByteArray cut = QByteArray(SIGNED_IN_TEXT);
+    cut.truncate(cut.indexOf("interval_days") + 11);
+    QTest::newRow("last line cut in half")
+        << cut
+        << QStringList {"meta|initialized|yes",
+                        "meta|username|ann",
+                        "meta|computer_id|42",
+                        "meta|auth_token|17|first-token",
+                        "general|backup_schedule|Automatic",
+                        "inclusions|paths|/home/ann/Documents,/home/ann/50%% done",
+                        "exclusions|paths|*.tmp",
+                        "maintenance|interval_days|7",
+                        "maintenance|date|2025-01-01"}
+        << QStringList {"line 25 is no \"key = value\" and was dropped: 'interval_da'"};
+    QTest::newRow("empty file") << QByteArray()
+                                << QStringList {"meta|initialized|no", "general|language|en"}
+                                << QStringList {"the file is empty"};
+    QTest::newRow("only comments")
+        << QByteArray("# nothing here\n\n") << QStringList {"meta|initialized|no"}
+        << QStringList {"the file holds no section"};
 }
 
-void TestConfig::broken_file_is_kept_aside()
+void TestConfig::damaged_file_keeps_what_can_be_read()
 {
     QFETCH(QByteArray, content);
+    QFETCH(QStringList, kept);
+    QFETCH(QStringList, problems);
     test::TempHome home;
     write_bytes(CONFIG_PATH(), content);
-    init_config();
-    QCOMPARE(test::read_bytes(CONFIG_PATH() + QStringLiteral(".broken-20240305-101500")), content);
-    QCOMPARE(QString::fromUtf8(test::read_bytes(CONFIG_PATH())), QString::fromUtf8(FRESH_TEXT));
+    QVERIFY(init_config().ok);
+
+    // The damaged file is kept for the user as it was.
+    const QString aside = CONFIG_PATH() + QStringLiteral(".broken-20240305-101500");
+    QCOMPARE(test::read_bytes(aside), content);
+    // config.ini is whole again and holds what could be read.
+    IniFile repaired;
+    QVERIFY(repaired.read_file(CONFIG_PATH()));
+    for (const QString &value : kept) {
+        const QStringList parts = value.split(QLatin1Char('|'));
+        const QString raw = parts.mid(2).join(QLatin1Char('|'));
+        QCOMPARE(repaired.get_raw(parts.at(0), parts.at(1)), raw);
+        QCOMPARE(config().get_raw(parts.at(0), parts.at(1)), raw);
+    }
+    QCOMPARE(dump(repaired), dump(config()));
+
+    const QString log = test::read_text(get_logger().file_path());
+    QVERIFY2(log.contains(QStringLiteral("config.ini is damaged; kept as ") + aside),
+             qPrintable(log));
+    QStringList logged;
+    for (const QString &line : log.split(QLatin1Char('\n')))
+        if (line.contains(QLatin1String(" ERROR config.ini: ")))
+            logged << line.section(QStringLiteral(" ERROR config.ini: "), 1);
+    QCOMPARE(logged, problems);
+}
+
+void TestConfig::file_cut_short_gets_backup_keys_back_data()
+{
+    QTest::addColumn<int>("platform");
+    QTest::addColumn<QString>("inclusions");
+    QTest::addColumn<QString>("exclusions");
+    QTest::newRow("macOS") << int(Platform::Mac) << DEFAULT_MAC_INCLUSIONS()
+                           << QString(); // filled in below, it names this test's home
+    QTest::newRow("other system") << int(Platform::Other) << QString() << QString();
+}
+
+void TestConfig::file_cut_short_gets_backup_keys_back()
+{
+    QFETCH(int, platform);
+    QFETCH(QString, inclusions);
+    QFETCH(QString, exclusions);
+    test::TempHome home;
+    if (Platform(platform) == Platform::Mac)
+        exclusions = DEFAULT_MAC_EXCLUSIONS();
+    // Cut at a line end: the file parses, but the schedule and both path lists are gone.
+    QByteArray cut = QByteArray(SIGNED_IN_TEXT);
+    cut.truncate(cut.indexOf("backup_schedule"));
+    write_bytes(CONFIG_PATH(), cut);
+    get_logger().set_level(LogLevel::Warning);
+    load_config_at_start();
+    QVERIFY(add_new_variables(Platform(platform)));
+    init_log_level();
+
+    IniFile saved;
+    QVERIFY(saved.read_file(CONFIG_PATH()));
+    for (const IniFile *ini : {&saved, &config()}) {
+        QCOMPARE(ini->get(QStringLiteral("general"), QStringLiteral("backup_schedule")),
+                 QStringLiteral("Automatic"));
+        QCOMPARE(ini->get(QStringLiteral("inclusions"), QStringLiteral("paths")), inclusions);
+        QCOMPARE(ini->get(QStringLiteral("exclusions"), QStringLiteral("paths")), exclusions);
+        QCOMPARE(ini->get(QStringLiteral("meta"), QStringLiteral("username")),
+                 QStringLiteral("ann"));
+    }
+    const QString log = test::read_text(get_logger().file_path());
+    for (const char *what : {"no backup_schedule in [general]", "no paths in [inclusions]",
+                             "no paths in [exclusions]"})
+        QVERIFY2(log.contains(QLatin1String(" WARNING config.ini had ") + QLatin1String(what)),
+                 qPrintable(log));
+}
+
+void TestConfig::unusable_file_at_start_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("goes_on");
+    QTest::newRow("a folder named config.ini") << "folder" << false;
+    QTest::newRow("a link to nothing") << "dangling link" << true;
+}
+
+void TestConfig::unusable_file_at_start()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, goes_on);
+    test::TempHome home;
+    const QString aside = CONFIG_PATH() + QStringLiteral(".broken-20240305-101500");
+    if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(CONFIG_PATH() + QStringLiteral("/inside")));
+    else
+        QVERIFY(QFile::link(home.user_home() + QStringLiteral("/gone.ini"), CONFIG_PATH()));
+
+    const ConfigStartResult result = init_config();
+    QCOMPARE(result.ok, goes_on);
+    // Whatever happens, the program has the fresh values to go on (or end) with.
     QCOMPARE(config().get(QStringLiteral("meta"), QStringLiteral("initialized")),
              QStringLiteral("no"));
+    const QString log = test::read_text(get_logger().file_path());
+    if (goes_on) {
+        QVERIFY(QFileInfo(aside).isSymLink());
+        QCOMPARE(QString::fromUtf8(test::read_bytes(CONFIG_PATH())), QString::fromUtf8(FRESH_TEXT));
+        QVERIFY2(log.contains(
+                     QStringLiteral("config.ini cannot be read (it is a link to nothing); kept as ")
+                     + aside),
+                 qPrintable(log));
+    } else {
+        QCOMPARE(result.exit_code, CONFIG_UNUSABLE_EXIT_CODE);
+        QVERIFY(result.exit_code != 0);
+        // The folder is the user's: left where it is, with what it holds.
+        QVERIFY(QFileInfo(CONFIG_PATH() + QStringLiteral("/inside")).isDir());
+        QVERIFY(!QFileInfo::exists(aside));
+        QVERIFY(result.message.contains(QLatin1String("it is a folder")));
+        QVERIFY2(log.contains(QLatin1String(" CRITICAL ") + result.message), qPrintable(log));
+    }
+}
+
+void TestConfig::refused_instance_only_reads()
+{
+    test::TempHome home;
+    const QByteArray damaged("[meta]\nusername = ann\nusername = again\n");
+    write_bytes(CONFIG_PATH(), damaged);
+    // A temporary file of a save the running instance is making right now.
+    const QString saving
+        = CONFIG_PATH() + QLatin1String(TEMPORARY_FILE_MARK) + QStringLiteral("Ab3dE9");
+    write_bytes(saving, "[meta]\n");
+    const QStringList before = QDir(HOME_PATH()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    load_config_at_start();
+    // Up to the liveness test nothing is written, moved or removed...
+    QCOMPARE(QDir(HOME_PATH()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    QCOMPARE(test::read_bytes(CONFIG_PATH()), damaged);
+    QVERIFY(QFile::exists(saving));
+    // ...yet the instance knows what the file holds.
+    QCOMPARE(config().get(QStringLiteral("meta"), QStringLiteral("username")),
+             QStringLiteral("ann"));
+
+    // The instance that goes on repairs.
+    QVERIFY(settle_config_at_start().ok);
+    QVERIFY(!QFile::exists(saving));
+    QCOMPARE(test::read_bytes(CONFIG_PATH() + QStringLiteral(".broken-20240305-101500")), damaged);
+    IniFile repaired;
+    QVERIFY(repaired.read_file(CONFIG_PATH()));
+    QCOMPARE(repaired.get(QStringLiteral("meta"), QStringLiteral("username")),
+             QStringLiteral("ann"));
 }
 
 void TestConfig::load_merges_into_memory()
@@ -646,6 +844,134 @@ void TestConfig::set_text_keeps_user_text()
     QCOMPARE(reread.get(QStringLiteral("general"), QStringLiteral("computer_name")), text);
 }
 
+void TestConfig::set_text_refuses_what_cannot_read_back_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("refusal"); // empty: stored, and it reads back from the file
+    QTest::newRow("plain") << "ann-laptop"
+                           << "";
+    QTest::newRow("line breaks") << "first\nsecond\nthird"
+                                 << "";
+    QTest::newRow("hash inside a line") << "a # b\nc ; d"
+                                        << "";
+    QTest::newRow("a line that looks like a section") << "a\n[meta]"
+                                                      << "";
+    QTest::newRow("empty line inside") << "a\n\nb"
+                                       << "";
+    QTest::newRow("non-ASCII") << "Büro 🎉 東京"
+                               << "";
+    QTest::newRow("carriage return") << "ann\rlaptop"
+                                     << "a carriage return";
+    QTest::newRow("Windows line end") << "first\r\nsecond"
+                                      << "a carriage return";
+    QTest::newRow("line starting with a hash") << "first\n#second"
+                                               << "'#' or ';'";
+    QTest::newRow("line starting with a semicolon after spaces") << "first\n  ; second"
+                                                                 << "'#' or ';'";
+    QTest::newRow("tab") << "a\tb"
+                         << "the control character U+0009";
+    QTest::newRow("escape") << "a\x1b[31mb"
+                            << "the control character U+001B";
+    QTest::newRow("NUL") << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b"))
+                         << "the control character U+0000";
+    QTest::newRow("C1 control") << QString(QStringLiteral("a") + QChar(0x85) + QStringLiteral("b"))
+                                << "the control character U+0085";
+    QTest::newRow("lone surrogate")
+        << QString(QStringLiteral("a") + QChar(0xd800)) << "half of a character";
+}
+
+void TestConfig::set_text_refuses_what_cannot_read_back()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, refusal);
+    test::TempHome home(true);
+    const QString general = QStringLiteral("general");
+    const QString key = QStringLiteral("computer_name");
+    config().set(general, key, QStringLiteral("old"));
+    save_config();
+    const QByteArray before = test::read_bytes(CONFIG_PATH());
+    if (refusal.isEmpty()) {
+        config().transaction([&](IniFile &c) {
+            c.set_text(general, key, text);
+            save_config();
+        });
+        config().clear();
+        load_config();
+        QCOMPARE(config().get(general, key), text);
+        return;
+    }
+    try {
+        config().set_text(general, key, text);
+        QFAIL("the text was taken");
+    } catch (const UnstorableValueError &e) {
+        QVERIFY2(e.message().contains(refusal), qPrintable(e.message()));
+        QVERIFY2(e.message().contains(QLatin1String("computer_name")), qPrintable(e.message()));
+        // The message is shown and logged; the text itself may be a secret.
+        QVERIFY(!e.message().contains(text));
+    }
+    QCOMPARE(config().get(general, key), QStringLiteral("old"));
+    save_config();
+    QCOMPARE(test::read_bytes(CONFIG_PATH()), before);
+}
+
+void TestConfig::errors_quote_short_printable_excerpts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("key"); // read after parsing; empty: the text does not parse
+    const QString megabyte(1 << 20, QLatin1Char('x'));
+    QByteArray binary;
+    for (int i = 0; i < 4096; ++i)
+        binary += char(i % 256);
+    const QString junk = QString::fromUtf8(binary);
+    QTest::newRow("a megabyte without delimiter") << "[s]\n" + megabyte << "";
+    QTest::newRow("binary before any section") << junk + "\n[s]\n"
+                                               << "";
+    QTest::newRow("binary without delimiter") << "[s]\n"
+            + QString(junk)
+                  .remove(QLatin1Char('='))
+                  .remove(QLatin1Char(':'))
+                  .remove(QLatin1Char('\n')) << "";
+    QTest::newRow("a long key twice") << "[s]\n" + megabyte + " = 1\n" + megabyte + " = 2\n"
+                                      << "";
+    QTest::newRow("a long section twice") << "[" + megabyte + "]\n[" + megabyte + "]\n"
+                                          << "";
+    QTest::newRow("a long value with a bad percent") << "[s]\nk = " + megabyte + "%\n"
+                                                     << "k";
+    QTest::newRow("a long value with a reference to nothing")
+        << "[s]\nk = " + megabyte + "%(none)s\n"
+        << "k";
+    QTest::newRow("a long boolean") << "[s]\nk = " + megabyte + "\n"
+                                    << "k";
+}
+
+void TestConfig::errors_quote_short_printable_excerpts()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, key);
+    auto check = [](const QString &message) {
+        // Four quotes of about 80 characters at the most, and the words around them.
+        QVERIFY2(message.size() < 500, qPrintable(message.left(500)));
+        for (const QChar c : message)
+            QVERIFY2(
+                c.isPrint(),
+                qPrintable(QStringLiteral("U+%1 in: %2").arg(c.unicode(), 4, 16).arg(message)));
+    };
+    IniFile ini;
+    QStringList problems;
+    ini.read_string(text, &problems);
+    for (const QString &problem : problems)
+        check(problem);
+    try {
+        IniFile strict;
+        strict.read_string(text);
+        QVERIFY(!key.isEmpty());
+        strict.get_boolean(QStringLiteral("s"), key);
+        QFAIL("no error");
+    } catch (const ConfigError &e) {
+        check(e.message());
+    }
+}
+
 void TestConfig::boolean_words_data()
 {
     QTest::addColumn<QString>("word");
@@ -796,6 +1122,50 @@ void TestConfig::concurrent_loads_and_saves()
     QVERIFY(final_file.read_file(CONFIG_PATH()));
     for (int w = 0; w < WRITERS; ++w)
         QCOMPARE(final_file.get(section, key(w, 'a')), QString::number(ROUNDS));
+}
+
+void TestConfig::save_on_its_way_holds_up_no_reader()
+{
+    test::TempHome home(true);
+    const QString general = QStringLiteral("general");
+    const QString language = QStringLiteral("language");
+    QSemaphore writing;
+    QSemaphore go_on;
+    std::atomic<bool> saved {false};
+    // The save stops just before its file takes the old one's place, as a slow
+    // disk would keep it.
+    set_file_replacer([&](const QString &from, const QString &to, QString *error) {
+        writing.release();
+        go_on.tryAcquire(1, 60000);
+        return replace_file(from, to, error);
+    });
+    std::thread saver([&] {
+        config().transaction([&](IniFile &c) {
+            c.set(general, language, QStringLiteral("de"));
+            save_config();
+        });
+        saved = true;
+    });
+    QVERIFY(writing.tryAcquire(1, 60000));
+    // Readers and the reload go on meanwhile: none of them waits for the disk...
+    QCOMPARE(config().get(general, language), QStringLiteral("de"));
+    load_config();
+    const bool read_before_saved = !saved;
+    // ...and the reload, finding the file older than memory, kept memory as it was.
+    QCOMPARE(config().get(general, language), QStringLiteral("de"));
+    go_on.release();
+    saver.join();
+    set_file_replacer({});
+    QVERIFY(read_before_saved);
+    IniFile on_disk;
+    QVERIFY(on_disk.read_file(CONFIG_PATH()));
+    QCOMPARE(on_disk.get(general, language), QStringLiteral("de"));
+    // Once the file has caught up, reloads pick up what others write again.
+    IniFile edited = on_disk;
+    edited.set(general, language, QStringLiteral("fr"));
+    edited.write_file(CONFIG_PATH());
+    load_config();
+    QCOMPARE(config().get(general, language), QStringLiteral("fr"));
 }
 
 QTEST_GUILESS_MAIN(TestConfig)
