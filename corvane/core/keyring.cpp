@@ -4,9 +4,11 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
+#include <QTimer>
 #include <QWaitCondition>
 
 #include <qt6keychain/keychain.h>
@@ -27,6 +29,7 @@ const QString KEYRING_ENTRY = QStringLiteral("account");
 constexpr int STORE_ANSWER_TIMEOUT_MS = 120000;
 
 std::atomic<KeyringBackend> g_backend {KeyringBackend::System};
+std::atomic<int> g_answer_timeout_ms {STORE_ANSWER_TIMEOUT_MS};
 
 QMutex g_memory_mutex;
 std::optional<QString> g_memory_password;
@@ -47,7 +50,39 @@ struct PendingJob
     QWaitCondition finished;
     bool done = false;
     JobOutcome outcome;
+    // Set while a caller on the GUI thread waits in an event loop: wakes it.
+    std::function<void()> wake;
 };
+
+bool on_gui_thread()
+{
+    const QCoreApplication *application = QCoreApplication::instance();
+    return application && QThread::currentThread() == application->thread();
+}
+
+// The GUI thread must go on with its timers, repaints and the heartbeat while
+// the store takes its time (an unlock prompt): it waits in an event loop of its
+// own, as the service calls do, with the same time-out.
+void wait_in_event_loop(PendingJob &pending, int timeout_ms)
+{
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    {
+        QMutexLocker lock(&pending.mutex);
+        if (pending.done)
+            return;
+        pending.wake = [&loop] {
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        };
+    }
+    deadline.start(timeout_ms);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    // Under the lock: the store's thread never wakes a loop that is gone.
+    QMutexLocker lock(&pending.mutex);
+    pending.wake = nullptr;
+}
 
 // QtKeychain queues every job on one process-wide executor that is a plain
 // QObject living in the thread of the first job, and it learns that a job has
@@ -92,19 +127,34 @@ public:
                                 pending->outcome.data = read->textData();
                             pending->done = true;
                             pending->finished.wakeAll();
+                            if (pending->wake)
+                                pending->wake();
                             finished_job->deleteLater();
                         });
                     job->start();
                 },
                 Qt::QueuedConnection);
         }
+        const int timeout_ms = g_answer_timeout_ms;
+        if (on_gui_thread()) {
+            wait_in_event_loop(*pending, timeout_ms);
+            QMutexLocker lock(&pending->mutex);
+            return pending->outcome;
+        }
         QMutexLocker lock(&pending->mutex);
-        QDeadlineTimer deadline(STORE_ANSWER_TIMEOUT_MS);
+        QDeadlineTimer deadline(timeout_ms);
         while (!pending->done) {
             if (!pending->finished.wait(&pending->mutex, deadline))
                 break;
         }
         return pending->outcome;
+    }
+
+    void post(std::function<void()> work)
+    {
+        QMutexLocker lock(&m_state_mutex);
+        if (!m_stopped)
+            QMetaObject::invokeMethod(m_context, std::move(work), Qt::QueuedConnection);
     }
 
 private:
@@ -199,6 +249,16 @@ void set_keyring_backend(KeyringBackend backend)
 KeyringBackend keyring_backend()
 {
     return g_backend;
+}
+
+void set_keyring_timeout(int timeout_ms)
+{
+    g_answer_timeout_ms = timeout_ms > 0 ? timeout_ms : STORE_ANSWER_TIMEOUT_MS;
+}
+
+void run_on_keyring_thread(std::function<void()> work)
+{
+    StoreThread::instance().post(std::move(work));
 }
 
 bool save_password_in_keyring(const QString &password)

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace corvane {
@@ -19,5 +20,15 @@ KeyringBackend keyring_backend();
 bool save_password_in_keyring(const QString &password);
 // The stored password; nothing when none is stored or the store is unavailable.
 std::optional<QString> get_password_from_keyring();
+// Both wait for the store's answer up to two minutes (an unlock prompt may be
+// open); on the GUI thread they wait in a local event loop, so timers, repaints
+// and the heartbeat go on meanwhile.
+
+// ---- Seams for tests --------------------------------------------------------
+// How long a caller waits for the store (0 goes back to two minutes).
+void set_keyring_timeout(int timeout_ms);
+// Runs `work` on the store's own thread, ahead of the jobs queued after it,
+// which wait while it runs: a store that is slow to answer.
+void run_on_keyring_thread(std::function<void()> work);
 
 } // namespace corvane

@@ -2,8 +2,10 @@
 #include "logger.h"
 #include "temphome.h"
 
+#include <QSemaphore>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 using namespace corvane;
 
@@ -16,11 +18,14 @@ private slots:
     void save_and_replace_data();
     void save_and_replace();
     void unavailable_store_answers_nothing_and_logs_once();
+    void gui_thread_goes_on_while_the_store_is_slow_data();
+    void gui_thread_goes_on_while_the_store_is_slow();
 };
 
 void TestKeyring::cleanup()
 {
     set_keyring_backend(KeyringBackend::Memory);
+    set_keyring_timeout(0);
 }
 
 void TestKeyring::nothing_stored_answers_nothing()
@@ -78,6 +83,56 @@ void TestKeyring::unavailable_store_answers_nothing_and_logs_once()
     QVERIFY2(lines.at(0).contains(QLatin1String("not stored")), qPrintable(lines.at(0)));
     QVERIFY2(lines.at(1).contains(QLatin1String("could not be read")), qPrintable(lines.at(1)));
     QVERIFY(!log.contains(password));
+}
+
+void TestKeyring::gui_thread_goes_on_while_the_store_is_slow_data()
+{
+    QTest::addColumn<bool>("store_answers");
+    QTest::addColumn<bool>("reading");
+    QTest::newRow("read, the store answers") << true << true;
+    QTest::newRow("save, the store answers") << true << false;
+    // An unlock prompt nobody answers: the wait ends with the time-out.
+    QTest::newRow("read, the store never answers") << false << true;
+}
+
+void TestKeyring::gui_thread_goes_on_while_the_store_is_slow()
+{
+    QFETCH(bool, store_answers);
+    QFETCH(bool, reading);
+    test::TempHome home;
+    set_keyring_backend(KeyringBackend::System);
+    if (!store_answers)
+        set_keyring_timeout(500);
+    // The store is busy until this thread's event loop lets it go on, or (when
+    // it never answers) until the test is over.
+    QSemaphore busy;
+    run_on_keyring_thread([&busy] { busy.tryAcquire(1, 60000); });
+    bool ticked = false;
+    QTimer tick;
+    tick.setSingleShot(true);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        ticked = true;
+        if (store_answers)
+            busy.release();
+    });
+    tick.start(0);
+
+    // This test's main thread is the application's thread, as the window's is.
+    // The bus of this test is unreachable: the store's answer is a failure.
+    if (reading)
+        QCOMPARE(get_password_from_keyring(), std::nullopt);
+    else
+        QVERIFY(!save_password_in_keyring(QStringLiteral("s3cret")));
+    QVERIFY(ticked);
+    const QString log = test::read_text(get_logger().file_path());
+    if (store_answers) {
+        QVERIFY2(!log.contains(QLatin1String("did not answer")), qPrintable(log));
+    } else {
+        QVERIFY2(log.contains(QLatin1String(
+                     "The password was not read: the credential store did not answer")),
+                 qPrintable(log));
+        busy.release();
+    }
 }
 
 QTEST_GUILESS_MAIN(TestKeyring)
