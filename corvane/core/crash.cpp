@@ -27,7 +27,6 @@
 #include <optional>
 #include <typeinfo>
 
-
 namespace corvane::crash {
 
 namespace {
@@ -122,8 +121,9 @@ public:
             generation = ++m_generation;
             m_queue.clear();
             m_dsn = std::move(dsn);
-            if (m_dsn)
-                start_thread_locked();
+            // The thread starts with the first report: start-up sets the client
+            // up before the application object exists, and an event loop
+            // cannot run without one.
             m_idle.wakeAll();
         }
         // A report still on its way belongs to the earlier set-up.
@@ -175,12 +175,29 @@ public:
             while (m_queue.size() > MAX_QUEUED_REPORTS)
                 m_queue.pop_front();
         }
+        start_sending();
+    }
+
+    // Starts the reports' thread once there is something to send and an
+    // application object; reports captured before it wait in the queue.
+    void start_sending()
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            if (!m_dsn || m_stopped || m_queue.empty() || !QCoreApplication::instance())
+                return;
+            start_thread_locked();
+        }
         post_to_thread([this] { send_next(); });
     }
 
     bool flush(int timeout_ms)
     {
+        start_sending();
         QMutexLocker lock(&m_mutex);
+        // Without an application object nothing can be sent yet.
+        if (!m_thread)
+            return m_queue.empty();
         QDeadlineTimer deadline(timeout_ms);
         while (m_in_flight || !m_queue.empty()) {
             if (!m_idle.wait(&m_mutex, deadline))
@@ -297,6 +314,10 @@ private:
             m_manager = nullptr; // deleted with its parent on the thread's end
     }
 
+public:
+    static void application_created() { instance().start_sending(); }
+
+private:
     mutable QMutex m_mutex;
     QWaitCondition m_idle;
     std::optional<Dsn> m_dsn;
@@ -314,6 +335,13 @@ private:
     QPointer<QNetworkReply> m_current;
     quint64 m_current_generation = 0;
 };
+
+// Reports captured before the application object existed go out once it does.
+void start_queued_reports()
+{
+    Client::application_created();
+}
+Q_COREAPP_STARTUP_FUNCTION(start_queued_reports)
 
 QJsonObject new_event(const QString &level)
 {

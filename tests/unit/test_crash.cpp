@@ -6,11 +6,14 @@
 #include "temphome.h"
 #include "util.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -131,6 +134,7 @@ private slots:
     void unreachable_service_never_blocks();
     void full_queue_keeps_the_newest();
     void captures_from_many_threads();
+    void reports_wait_for_the_application_object();
 };
 
 void TestCrash::initTestCase()
@@ -483,5 +487,54 @@ void TestCrash::captures_from_many_threads()
     QCOMPARE(ids.size(), THREADS * EACH);
 }
 
-QTEST_GUILESS_MAIN(TestCrash)
+void TestCrash::reports_wait_for_the_application_object()
+{
+    // Start-up sets the client up before the application object exists; that
+    // takes a process of its own (see main below).
+    ReportServer server;
+    QTemporaryDir home;
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("CORVANE_TEST_CRASH_CHILD_DSN"), dsn_for(server.port()));
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForFinished(60000));
+    const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(child.exitCode() == 0, qPrintable(errors));
+    QVERIFY2(!errors.contains(QLatin1String("QEventLoop")), qPrintable(errors));
+    QStringList received;
+    for (const test::RecordedRequest &request : server.requests())
+        received << formatted_message(request);
+    QCOMPARE(received,
+             (QStringList {QStringLiteral("captured before the application object"),
+                           QStringLiteral("captured after it")}));
+}
+
+// The child of reports_wait_for_the_application_object: the client is set up
+// and used before the application object exists, as at start-up.
+static int crash_reports_before_the_application(const QString &dsn)
+{
+    // Trusted first: the queued report leaves as soon as the application object exists.
+    test::trust_test_ca();
+    crash::init_with_dsn(dsn);
+    crash::capture_message(QStringLiteral("captured before the application object"));
+    int argc = 1;
+    char name[] = "test_crash";
+    char *argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    crash::capture_message(QStringLiteral("captured after it"));
+    return crash::flush(WAIT_MS) ? 0 : 3;
+}
+
+int main(int argc, char **argv)
+{
+    if (const QString dsn = qEnvironmentVariable("CORVANE_TEST_CRASH_CHILD_DSN"); !dsn.isEmpty())
+        return crash_reports_before_the_application(dsn);
+    QCoreApplication application(argc, argv);
+    TestCrash test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_crash.moc"
