@@ -7,6 +7,7 @@
 #include "util.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -502,6 +503,7 @@ void TestCrash::reports_wait_for_the_application_object()
     QVERIFY(child.waitForFinished(60000));
     const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(child.exitCode() != 4, "a thread started before the application object");
     QVERIFY2(child.exitCode() == 0, qPrintable(errors));
     QVERIFY2(!errors.contains(QLatin1String("QEventLoop")), qPrintable(errors));
     QStringList received;
@@ -512,14 +514,26 @@ void TestCrash::reports_wait_for_the_application_object()
                            QStringLiteral("captured after it")}));
 }
 
+static qsizetype running_threads()
+{
+    return QDir(QStringLiteral("/proc/self/task"))
+        .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+        .size();
+}
+
 // The child of reports_wait_for_the_application_object: the client is set up
 // and used before the application object exists, as at start-up.
 static int crash_reports_before_the_application(const QString &dsn)
 {
     // Trusted first: the queued report leaves as soon as the application object exists.
     test::trust_test_ca();
+    const qsizetype threads_before = running_threads();
     crash::init_with_dsn(dsn);
     crash::capture_message(QStringLiteral("captured before the application object"));
+    // A thread started now would run its event loop without an application
+    // object (and, depending on how the threads are scheduled, say so).
+    if (running_threads() != threads_before)
+        return 4;
     int argc = 1;
     char name[] = "test_crash";
     char *argv[] = {name, nullptr};
