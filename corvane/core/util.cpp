@@ -510,6 +510,20 @@ QString write_temporary(QFile &file, const QByteArray &data, Durability durabili
     return QString();
 }
 
+// The file a write replaces: as QSaveFile did, a symbolic link stays a link
+// and the file it points to gets the new content.
+QString write_target(const QString &path)
+{
+    QString target = path;
+    for (int depth = 0; depth < 16; ++depth) {
+        const QFileInfo info(target);
+        if (!info.isSymbolicLink())
+            break;
+        target = info.symLinkTarget();
+    }
+    return target;
+}
+
 } // namespace
 
 ReplaceResult replace_file(const QString &from, const QString &to, QString *error)
@@ -531,9 +545,10 @@ bool write_file_atomic(const QString &path, const QByteArray &data, Durability d
             *error = reason;
         return false;
     };
+    const QString target = write_target(path);
     QFile file;
     for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
-        file.setFileName(path + QLatin1String(TEMPORARY_FILE_MARK) + random_letters(6));
+        file.setFileName(target + QLatin1String(TEMPORARY_FILE_MARK) + random_letters(6));
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
             break;
         // Only a name already taken is worth another name.
@@ -543,14 +558,14 @@ bool write_file_atomic(const QString &path, const QByteArray &data, Durability d
     if (!file.isOpen())
         return fail(QStringLiteral("no free temporary name"));
     const QString temporary = file.fileName();
-    if (const QString reason = write_temporary(file, data, durability, path); !reason.isEmpty()) {
+    if (const QString reason = write_temporary(file, data, durability, target); !reason.isEmpty()) {
         file.close();
         QFile::remove(temporary);
         return fail(reason);
     }
     QString reason;
     for (std::size_t attempt = 0;; ++attempt) {
-        const ReplaceResult result = replace_once(temporary, path, &reason);
+        const ReplaceResult result = replace_once(temporary, target, &reason);
         if (result == ReplaceResult::Done)
             return true;
         if (result == ReplaceResult::Failed || attempt == std::size(REPLACE_WAITS_MS))

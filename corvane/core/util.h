@@ -156,7 +156,8 @@ enum class Durability {
 // full disk) or the rename fails, the old file is left as it was, the temporary
 // file removed, and `error` (when given) says why. A replacement refused for a
 // moment (a reader on Windows holding the old file) is tried again for about
-// half a second. The existing file's permissions are kept.
+// half a second. The existing file's permissions are kept, and a symbolic link
+// stays a link: the file it points to is replaced.
 bool write_file_atomic(const QString &path, const QByteArray &data,
                        Durability durability = Durability::Synced, QString *error = nullptr);
 inline constexpr const char *TEMPORARY_FILE_MARK = ".corvane-tmp-";

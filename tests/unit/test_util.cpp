@@ -41,6 +41,7 @@ private slots:
     void busy_replacement_is_tried_again_data();
     void busy_replacement_is_tried_again();
     void leftover_temporary_files_removed();
+    void write_through_a_link_keeps_the_link();
 };
 
 namespace {
@@ -378,6 +379,20 @@ void TestUtil::leftover_temporary_files_removed()
     found.sort();
     QCOMPARE(found, expected);
     QVERIFY(QFile::exists(in_logs));
+}
+
+void TestUtil::write_through_a_link_keeps_the_link()
+{
+    test::TempHome home;
+    // A user who keeps the file elsewhere (a synchronised folder) and links to it.
+    const QString real = home.user_home() + QStringLiteral("/elsewhere/config.ini");
+    test::write_text(real, QStringLiteral("old"));
+    QVERIFY(QFile::link(real, CONFIG_PATH()));
+    QVERIFY(write_file_atomic(CONFIG_PATH(), QByteArrayLiteral("new")));
+    QVERIFY(QFileInfo(CONFIG_PATH()).isSymbolicLink());
+    QCOMPARE(test::read_text(real), QStringLiteral("new"));
+    QCOMPARE(QDir(home.user_home() + QStringLiteral("/elsewhere")).entryList(QDir::Files),
+             QStringList {QStringLiteral("config.ini")});
 }
 
 QTEST_GUILESS_MAIN(TestUtil)
