@@ -889,11 +889,13 @@ struct ConfigFile
     // The newest state of config.ini: its text, or nothing for a deleted file.
     std::optional<QByteArray> newest;
     std::atomic<quint64> taken {0};
-    // One write at a time; guards the outcome below.
+    // One write at a time; guards the outcomes below.
     QMutex write_mutex;
+    // The newest state a write (or deletion) was tried for, and the newest one
+    // that reached the file.
     std::atomic<quint64> written {0};
-    bool last_write_ok = true;
-    QString last_write_error;
+    quint64 succeeded = 0;
+    QString last_error;
 };
 
 ConfigFile &config_file()
@@ -938,12 +940,15 @@ void write_config_up_to(quint64 number)
                 error = QStringLiteral("Cannot delete %1: %2")
                             .arg(CONFIG_PATH(), current.errorString());
         }
-        file.last_write_ok = ok;
-        file.last_write_error = error;
+        if (ok)
+            file.succeeded = newest;
+        else
+            file.last_error = error;
         file.written = newest;
     }
-    if (!file.last_write_ok)
-        throw ConfigError(file.last_write_error);
+    // Served by a newer write that failed: this state did not reach the file either.
+    if (file.succeeded < number)
+        throw ConfigError(file.last_error);
 }
 
 // Writes (or with nothing, deletes) config.ini now, as the newest state.
