@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace corvane {
 
@@ -1015,12 +1016,13 @@ bool upgrade(IniFile &c, Platform platform)
     return changed;
 }
 
-// What start-up found in config.ini before the liveness test.
-enum class StartFinding { Missing, Loaded, Damaged, Unreadable, NotAFile };
+// What start-up found in config.ini before the liveness test (NotRead: it did
+// not look, so the second half has nothing to settle).
+enum class StartFinding { NotRead, Missing, Loaded, Damaged, Unreadable, NotAFile };
 
 struct StartState
 {
-    StartFinding finding = StartFinding::Missing;
+    StartFinding finding = StartFinding::NotRead;
     // What a damaged file lost, or why the file cannot be used.
     QStringList problems;
 };
@@ -1096,9 +1098,11 @@ ConfigStartResult settle_config_at_start()
     // Only the instance that runs now gets here: a temporary file can no longer
     // belong to a save in progress.
     remove_leftover_temporary_files();
-    const StartState state = start_state();
+    const StartState state = std::exchange(start_state(), StartState());
     ConfigStartResult result;
     switch (state.finding) {
+    case StartFinding::NotRead:
+        break;
     case StartFinding::Missing:
         save_at_start(QStringLiteral("The new config.ini"));
         break;

@@ -210,7 +210,8 @@ void load_config_at_start();
 // repaired configuration, runs the upgrade, removes temporary files a killed
 // process left. Every problem is logged and printed on standard error; the
 // result is not ok only when config.ini can neither be used nor set aside (a
-// folder of that name, for instance).
+// folder of that name, for instance). Without load_config_at_start before it,
+// only the temporary files are removed.
 ConfigStartResult settle_config_at_start();
 // Both halves (a start without a liveness test).
 ConfigStartResult init_config();
