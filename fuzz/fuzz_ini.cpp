@@ -130,8 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
              problems.join(QLatin1Char('\n')));
     if (strict_ok && snapshot(lenient) != snapshot(document))
         fail("lenient reading of a sound text differs", text);
+    // At most two quotes of about 80 characters each, and the words around them.
     for (const QString &problem : problems)
-        if (problem.size() > 200)
+        if (problem.size() > 250)
             fail("a problem line quotes too much", problem);
     if (!strict_ok)
         check_document(lenient);
