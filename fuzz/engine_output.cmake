@@ -4,15 +4,9 @@
 # adds the target, in the program's build the short fixed-seed run.
 
 if(CMAKE_CURRENT_SOURCE_DIR STREQUAL CMAKE_SOURCE_DIR)
-    add_executable(fuzz_engine_output
+    corvane_fuzz_target(fuzz_engine_output
         "${CORVANE_SOURCE_DIR}/fuzz/fuzz_engine_output.cpp"
         "${CORVANE_SOURCE_DIR}/corvane/core/apirestic_output.cpp")
-    target_include_directories(fuzz_engine_output PRIVATE "${CORVANE_SOURCE_DIR}/corvane/core")
-    target_compile_definitions(fuzz_engine_output PRIVATE QT_NO_CAST_TO_ASCII QT_USE_QSTRINGBUILDER)
-    target_compile_options(fuzz_engine_output PRIVATE ${_sanitizers} -fno-sanitize-recover=undefined
-        -fno-omit-frame-pointer -g -O1)
-    target_link_options(fuzz_engine_output PRIVATE ${_sanitizers})
-    target_link_libraries(fuzz_engine_output PRIVATE Qt6::Core)
     return()
 endif()
 
