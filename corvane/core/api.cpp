@@ -58,11 +58,7 @@ struct Answer
 
 QString user_token()
 {
-    try {
-        return config().get(QStringLiteral("meta"), QStringLiteral("auth_token"), QString());
-    } catch (const ConfigError &) {
-        return QString();
-    }
+    return config().get_or(QStringLiteral("meta"), QStringLiteral("auth_token"));
 }
 
 // Ids become one path segment whatever they hold.
@@ -420,13 +416,8 @@ std::optional<QJsonObject> get_space_usage()
 bool run_maintenance()
 {
     Logger &log = get_logger();
-    QString computer_id;
-    try {
-        computer_id
-            = config().get(QStringLiteral("meta"), QStringLiteral("computer_id"), QString());
-    } catch (const ConfigError &) {
-        computer_id.clear();
-    }
+    const QString computer_id
+        = config().get_or(QStringLiteral("meta"), QStringLiteral("computer_id"));
     const Answer answer = send_with_user_token(
         "POST", QStringLiteral("/backups/maintenance/") + segment(computer_id));
     if (!answer.answered) {

@@ -591,6 +591,15 @@ QString IniFile::get(const QString &section, const QString &key, const QString &
     return get(section, key);
 }
 
+QString IniFile::get_or(const QString &section, const QString &key, const QString &fallback) const
+{
+    try {
+        return get(section, key, fallback);
+    } catch (const ConfigError &) {
+        return fallback;
+    }
+}
+
 bool IniFile::parse_boolean(const QString &value, bool *ok)
 {
     const QString v = value.toLower();

@@ -114,6 +114,11 @@ public:
     // The value or `fallback` when the section or key is missing (interpolation
     // errors are still thrown).
     QString get(const QString &section, const QString &key, const QString &fallback) const;
+    // For readers that must go on whatever the file holds (windows, start-up):
+    // the value, or `fallback` when it is missing or cannot be resolved (a
+    // stray "%" written by hand).
+    QString get_or(const QString &section, const QString &key,
+                   const QString &fallback = QString()) const;
     // The value as stored, escapes and references untouched.
     QString get_raw(const QString &section, const QString &key) const;
     // 1/yes/true/on and 0/no/false/off in any case; anything else throws

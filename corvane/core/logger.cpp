@@ -48,8 +48,8 @@ void Logger::log(LogLevel level, const QString &message)
     QMutexLocker lock(&m_mutex);
     if (int(level) < int(m_level) || !m_file.isOpen())
         return;
-    const QString line = now_local().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")) + QLatin1Char(' ')
-        + log_level_name(level) + QLatin1Char(' ') + message + QLatin1Char('\n');
+    const QString line = now_local().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"))
+        + QLatin1Char(' ') + log_level_name(level) + QLatin1Char(' ') + message + QLatin1Char('\n');
     // A line that cannot be written is dropped: logging must never stop the program.
     m_file.write(line.toUtf8());
     m_file.flush();
@@ -104,12 +104,8 @@ void init_log_level()
 {
     // The configuration is read before taking the level lock, so a thread that
     // holds the configuration's lock and logs cannot deadlock with this one.
-    QString name;
-    try {
-        name = config().get(QStringLiteral("maintenance"), QStringLiteral("debug_level"), QString());
-    } catch (const ConfigError &) {
-        name.clear();
-    }
+    const QString name
+        = config().get_or(QStringLiteral("maintenance"), QStringLiteral("debug_level"));
     QMutexLocker lock(&g_level_mutex);
     shared_logger().set_level(name.isEmpty() ? LogLevel::Error : log_level_from_name(name));
     g_level_initialised = true;
@@ -142,16 +138,19 @@ void delete_old_logs()
             reason = QStringLiteral("expected a date of three parts, found %1").arg(pieces.size());
         } else {
             bool ok_y = false, ok_m = false, ok_d = false;
-            const int y = pieces[0].toInt(&ok_y), m = pieces[1].toInt(&ok_m), d = pieces[2].toInt(&ok_d);
+            const int y = pieces[0].toInt(&ok_y), m = pieces[1].toInt(&ok_m),
+                      d = pieces[2].toInt(&ok_d);
             if (!ok_y || !ok_m || !ok_d)
-                reason = QStringLiteral("invalid literal for int(): %1").arg(pieces.join(QLatin1Char('-')));
+                reason = QStringLiteral("invalid literal for int(): %1")
+                             .arg(pieces.join(QLatin1Char('-')));
             else if (!QDate::isValid(y, m, d))
                 reason = QStringLiteral("day is out of range for month");
             else
                 date = QDate(y, m, d);
         }
         if (!reason.isEmpty()) {
-            print_line(QStringLiteral("⚠️ Log skipped: ") + name + QStringLiteral(": ") + reason);
+            print_line(QStringLiteral("⚠️ Log skipped: ") + name + QStringLiteral(": ")
+                       + reason);
             continue;
         }
         if (date < cutoff) {
@@ -159,7 +158,8 @@ void delete_old_logs()
             if (file.remove())
                 print_line(QStringLiteral("Log deleted: ") + name);
             else
-                print_line(QStringLiteral("⚠️ Log skipped: ") + name + QStringLiteral(": ") + file.errorString());
+                print_line(QStringLiteral("⚠️ Log skipped: ") + name + QStringLiteral(": ")
+                           + file.errorString());
         }
     }
 }
@@ -168,13 +168,13 @@ QString redact_secrets(const QString &text)
 {
     // The value of a secret key: a string, an object or array (balanced, or cut off
     // and then masked to the end), or a bare number, true, false or null.
-    static const QRegularExpression secret(QStringLiteral(
-        "(\"(?:password|restic_password|s3_key|s3_secret|access_token)\"\\s*:\\s*)"
-        "(?:\"(?:[^\"\\\\]|\\\\.)*+\""
-        "|(?<nested>\\{(?:[^{}\\[\\]\"]++|\"(?:[^\"\\\\]|\\\\.)*+\"|(?&nested))*+\\}"
-        "|\\[(?:[^{}\\[\\]\"]++|\"(?:[^\"\\\\]|\\\\.)*+\"|(?&nested))*+\\])"
-        "|[\"{\\[][\\s\\S]*"
-        "|[^,}\\]\\s]+)"));
+    static const QRegularExpression secret(
+        QStringLiteral("(\"(?:password|restic_password|s3_key|s3_secret|access_token)\"\\s*:\\s*)"
+                       "(?:\"(?:[^\"\\\\]|\\\\.)*+\""
+                       "|(?<nested>\\{(?:[^{}\\[\\]\"]++|\"(?:[^\"\\\\]|\\\\.)*+\"|(?&nested))*+\\}"
+                       "|\\[(?:[^{}\\[\\]\"]++|\"(?:[^\"\\\\]|\\\\.)*+\"|(?&nested))*+\\])"
+                       "|[\"{\\[][\\s\\S]*"
+                       "|[^,}\\]\\s]+)"));
     QString out = text;
     out.replace(secret, QStringLiteral("\\1\"***\""));
     return out;

@@ -87,14 +87,10 @@ bool is_alive()
 
 bool client_initialized()
 {
-    try {
-        bool ok = false;
-        const bool value = IniFile::parse_boolean(
-            config().get(QStringLiteral("meta"), QStringLiteral("initialized"), QString()), &ok);
-        return ok && value;
-    } catch (const ConfigError &) {
-        return false;
-    }
+    bool ok = false;
+    const bool value = IniFile::parse_boolean(
+        config().get_or(QStringLiteral("meta"), QStringLiteral("initialized")), &ok);
+    return ok && value;
 }
 
 void init_application_properties()

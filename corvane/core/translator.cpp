@@ -62,13 +62,9 @@ bool is_plain_name(const QString &name)
 
 QString configured_language()
 {
-    QString language;
-    try {
-        language = config().get(QStringLiteral("general"), QStringLiteral("language"), QString());
-    } catch (const ConfigError &) {
-        // A value the store cannot read counts as no choice made.
-    }
-    language = language.trimmed();
+    // A value the store cannot read counts as no choice made.
+    const QString language
+        = config().get_or(QStringLiteral("general"), QStringLiteral("language")).trimmed();
     return language.isEmpty() ? FALLBACK_LANGUAGE : language;
 }
 

@@ -29,8 +29,7 @@ ChooseComputerDialog::ChooseComputerDialog(const QString &username, const QStrin
     heading_label->setText(heading);
 
     // Before set-up the key is empty and every computer is offered.
-    const QString own_id
-        = config().get(QStringLiteral("meta"), QStringLiteral("computer_id"), QString());
+    const QString own_id = config().get_or(QStringLiteral("meta"), QStringLiteral("computer_id"));
     const std::optional<QJsonArray> computers = api::get_computers();
     for (const QJsonValue &value : computers.value_or(QJsonArray())) {
         // A record that is no object or has no id cannot be restored from.

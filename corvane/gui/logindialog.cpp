@@ -44,8 +44,7 @@ LoginDialog::LoginDialog(bool reauth, bool show_register_button,
     language_combo_box->setAccessibleDescription(language_combo_box->objectName());
 
     // Selected before the connection, so that building the form saves nothing.
-    const QString language
-        = config().get(QStringLiteral("general"), QStringLiteral("language"), QString());
+    const QString language = config().get_or(QStringLiteral("general"), QStringLiteral("language"));
     const int index = language_combo_box->findText(language);
     language_combo_box->setCurrentIndex(index < 0 ? 0 : index);
     connect(language_combo_box, &QComboBox::currentIndexChanged, this,

@@ -74,11 +74,7 @@ QString read_status_text(const QString &path)
 // by hand) reads as empty rather than stopping the tick.
 QString setting(const char *section, const char *key)
 {
-    try {
-        return config().get(QLatin1String(section), QLatin1String(key), QString());
-    } catch (const ConfigError &) {
-        return QString();
-    }
+    return config().get_or(QLatin1String(section), QLatin1String(key));
 }
 
 double system_seconds()

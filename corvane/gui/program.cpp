@@ -40,7 +40,7 @@ bool run_first_run_dialogs(Logger &logger)
 
 QString meta(const char *key)
 {
-    return config().get(QStringLiteral("meta"), QLatin1String(key), QString());
+    return config().get_or(QStringLiteral("meta"), QLatin1String(key));
 }
 
 } // namespace

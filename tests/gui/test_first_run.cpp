@@ -137,6 +137,7 @@ private slots:
     void full_disk_request_comes_first();
     void set_up_computer_starts_the_main_window_data();
     void set_up_computer_starts_the_main_window();
+    void hand_edited_value_does_not_stop_the_start();
     void refused_start_data();
     void refused_start();
     void relaunch_data();
@@ -442,6 +443,17 @@ void TestFirstRun::set_up_computer_starts_the_main_window()
                  &missing),
         qPrintable(missing + QStringLiteral(" missing in:\n") + lines.join(QLatin1Char('\n'))));
     QVERIFY(!lines.contains(QStringLiteral("Before login dialog")));
+}
+
+void TestFirstRun::hand_edited_value_does_not_stop_the_start()
+{
+    // A stray "%" typed into config.ini by hand cannot be resolved; start-up
+    // reads it for the crash reports and must go on rather than abort.
+    config().read_string(QStringLiteral("[meta]\ninitialized = yes\nusername = 50%off\n"));
+    Record record;
+    test::ModalDriver driver;
+    QCOMPARE(run_program({}, recording_seams(record, Platform::Mac, 0, true)), 0);
+    QCOMPARE(record.main_windows, QList<bool> {false});
 }
 
 void TestFirstRun::refused_start_data()

@@ -117,6 +117,8 @@ private slots:
     void cleanup();
 
     void fresh_file_layout();
+    void get_or_never_throws_data();
+    void get_or_never_throws();
     void upgrade_data();
     void upgrade();
     void complete_file_is_not_rewritten();
@@ -190,6 +192,35 @@ void TestConfig::fresh_file_layout()
              QStringLiteral("no"));
     QCOMPARE(config().get(QStringLiteral("maintenance"), QStringLiteral("date")),
              QStringLiteral("2024-03-05"));
+}
+
+void TestConfig::get_or_never_throws_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("a value") << "[meta]\nusername = ann\n"
+                             << "ann";
+    QTest::newRow("escaped percent") << "[meta]\nusername = 100%%\n"
+                                     << "100%";
+    QTest::newRow("a stray percent written by hand") << "[meta]\nusername = 100%\n"
+                                                     << "fallback";
+    QTest::newRow("a reference to nothing") << "[meta]\nusername = %(nothing)s\n"
+                                            << "fallback";
+    QTest::newRow("no such key") << "[meta]\nother = 1\n"
+                                 << "fallback";
+    QTest::newRow("no such section") << "[general]\nlanguage = en\n"
+                                     << "fallback";
+}
+
+void TestConfig::get_or_never_throws()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, expected);
+    IniFile ini;
+    ini.read_string(file);
+    QCOMPARE(
+        ini.get_or(QStringLiteral("meta"), QStringLiteral("username"), QStringLiteral("fallback")),
+        expected);
 }
 
 void TestConfig::upgrade_data()
