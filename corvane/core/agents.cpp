@@ -2,6 +2,7 @@
 
 #include "logger.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -387,6 +388,99 @@ void unload_keep_alive_script_mac()
 {
     launchctl(QStringLiteral("unload"), KEEP_ALIVE_PLIST_DEST_PATH());
     delete_file_reporting(KEEP_ALIVE_PLIST_DEST_PATH());
+}
+
+// ---- Linux --------------------------------------------------------------------------
+
+QString AUTOSTART_FOLDER_PATH()
+{
+    // As the desktop's own session manager looks for it; a relative value of the
+    // variable is to be ignored.
+    const QString config_home = qEnvironmentVariable("XDG_CONFIG_HOME");
+    const QString base = QDir::isAbsolutePath(config_home)
+        ? QDir::cleanPath(config_home)
+        : QDir::homePath() + QStringLiteral("/.config");
+    return base + QStringLiteral("/autostart");
+}
+
+QString AUTOSTART_ENTRY_PATH()
+{
+    return AUTOSTART_FOLDER_PATH() + QStringLiteral("/corvane.desktop");
+}
+
+// A value of a desktop entry is one line; a backslash starts an escape.
+static QString entry_string(const QString &text)
+{
+    QString escaped = text;
+    return escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+}
+
+// One argument of an Exec line, always quoted, so that no character of the path
+// can split it or be read by the launcher: inside the quotes `"`, `` ` ``, `$`
+// and `\\` take a backslash.
+static QString exec_argument(const QString &argument)
+{
+    QString quoted;
+    for (const QChar c : argument) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$')
+            || c == QLatin1Char('\\'))
+            quoted += QLatin1Char('\\');
+        quoted += c;
+    }
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QString linux_autostart_entry(const QString &program)
+{
+    if (!QDir::isAbsolutePath(program))
+        return QString();
+    for (const QChar c : program) {
+        // A line break would end the value; other control characters have no
+        // place in a desktop entry. A "%" starts a field code: written as "%%",
+        // GLib's launcher looks for the program under the undoubled name first
+        // and refuses the entry, so no form of it starts the program everywhere.
+        if (c.category() == QChar::Other_Control || c == QLatin1Char('%'))
+            return QString();
+    }
+    return QStringLiteral("[Desktop Entry]\n"
+                          "Type=Application\n"
+                          "Name=Corvane\n"
+                          "Comment=Keeps your files backed up\n"
+                          "Exec=%1 %2\n"
+                          "TryExec=%3\n"
+                          "Icon=corvane\n"
+                          "Terminal=false\n")
+        .arg(entry_string(exec_argument(program)), QLatin1String(KEEP_ALIVE_ARGUMENTS),
+             entry_string(program));
+}
+
+// The running program as the system started it: /proc/self/exe, resolved.
+static QString running_program()
+{
+    return QCoreApplication::instance()
+        ? QCoreApplication::applicationFilePath()
+        : QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+}
+
+void load_keep_alive_script_linux()
+{
+    const QString program = running_program();
+    const QString entry = linux_autostart_entry(program);
+    if (entry.isEmpty()) {
+        get_logger().error(
+            QStringLiteral("No autostart entry: the program's path cannot be written into one: ")
+            + program);
+        return;
+    }
+    QDir().mkpath(AUTOSTART_FOLDER_PATH());
+    if (!write_file_atomic(AUTOSTART_ENTRY_PATH(), entry.toUtf8()))
+        get_logger().error(
+            QStringLiteral("Cannot write the autostart entry %1").arg(AUTOSTART_ENTRY_PATH()));
+}
+
+void unload_keep_alive_script_linux()
+{
+    delete_file_reporting(AUTOSTART_ENTRY_PATH());
 }
 
 // ---- Both -------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 // The background agents: a keep-alive agent that starts the program again
 // (minimised) when it is not running, and an updater agent that runs the
 // updater on a schedule. On Windows they are a value under the user's Run key
-// and two scheduled tasks, on macOS two launch agents. Set-up registers them,
-// logout removes them.
+// and two scheduled tasks, on macOS two launch agents, on Linux an autostart
+// entry (and no updater). Set-up registers them, logout removes them.
 //
 // Every effect on the operating system other than plain file copies and
 // deletions goes through one SystemRunner, so the Windows and macOS branches
@@ -86,6 +86,18 @@ void load_keep_alive_script_mac();
 void load_updater_script_mac();
 void unload_updater_script_mac();
 void unload_keep_alive_script_mac();
+
+// Linux has one agent, an XDG autostart entry that starts the program when the
+// user logs in (the package manager does the updates):
+// "$XDG_CONFIG_HOME/autostart/corvane.desktop", by default in ~/.config.
+QString AUTOSTART_FOLDER_PATH();
+QString AUTOSTART_ENTRY_PATH();
+void load_keep_alive_script_linux();
+void unload_keep_alive_script_linux();
+// The entry that starts `program` with --open-minimized --no-reload-scripts, its
+// path quoted for the launcher; empty for a path no entry can hold (relative, or
+// with a "%", a line break or another control character).
+QString linux_autostart_entry(const QString &program);
 
 // Writes a text value under the Run key.
 void set_windows_run_key(const QString &name, const QString &command);

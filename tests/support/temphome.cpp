@@ -14,6 +14,11 @@ TempHome::TempHome(bool fresh)
     m_had_home = qEnvironmentVariableIsSet("HOME");
     m_old_home = qgetenv("HOME");
     qputenv("HOME", QFile::encodeName(m_dir.path()));
+    // Files the program keeps in the user's configuration folder (the autostart
+    // entry) go below the throwaway home too.
+    m_had_config_home = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    m_old_config_home = qgetenv("XDG_CONFIG_HOME");
+    qunsetenv("XDG_CONFIG_HOME");
     prepare_home();
     config().clear();
     if (fresh) {
@@ -29,6 +34,8 @@ TempHome::~TempHome()
         qputenv("HOME", m_old_home);
     else
         qunsetenv("HOME");
+    if (m_had_config_home)
+        qputenv("XDG_CONFIG_HOME", m_old_config_home);
 }
 
 QString TempHome::user_home() const

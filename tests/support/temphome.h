@@ -1,5 +1,6 @@
 #pragma once
-// A throwaway user home for one test: HOME points at a new temporary folder,
+// A throwaway user home for one test: HOME points at a new temporary folder
+// (and XDG_CONFIG_HOME is unset, so ~/.config lies in it too),
 // the program's home folder is prepared in it, the shared configuration is
 // emptied, and everything is put back when the object goes away.
 
@@ -29,6 +30,8 @@ private:
     QTemporaryDir m_dir;
     QByteArray m_old_home;
     bool m_had_home = false;
+    QByteArray m_old_config_home;
+    bool m_had_config_home = false;
 };
 
 // Reads a whole file (empty when missing).

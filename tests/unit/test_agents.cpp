@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStringEncoder>
 #include <QTemporaryDir>
@@ -331,6 +332,21 @@ LaunchAgent read_launch_agent(const QString &path)
     return agent;
 }
 
+// Runs a program to its end; its exit code, or -1 when it could not run.
+int run_to_end(const QString &program, const QStringList &arguments, QByteArray *output = nullptr,
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForStarted(30000) || !process.waitForFinished(60000))
+        return -1;
+    if (output)
+        *output = process.readAll();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
 } // namespace
 
 class TestAgents : public QObject
@@ -349,6 +365,12 @@ private slots:
     void task_definition_rewrite_data();
     void task_definition_rewrite();
     void other_platforms_do_nothing();
+    void linux_setup_and_logout_data();
+    void linux_setup_and_logout();
+    void autostart_entry_starts_the_program_data();
+    void autostart_entry_starts_the_program();
+    void autostart_entry_refuses_paths_data();
+    void autostart_entry_refuses_paths();
     void native_runner_runs_programs();
     void shipped_launch_agents();
 };
@@ -616,6 +638,113 @@ void TestAgents::other_platforms_do_nothing()
     QVERIFY(f.runner.events.isEmpty());
     QVERIFY(!QFileInfo::exists(MAC_UPDATER_DEST_PATH()));
     QVERIFY(!QFileInfo::exists(WIN_UPDATER_DEST_PATH()));
+}
+
+void TestAgents::linux_setup_and_logout_data()
+{
+    QTest::addColumn<QString>("config_home"); // XDG_CONFIG_HOME, %U the user's home; empty: unset
+    QTest::addColumn<QString>("entry"); // where the entry goes
+    QTest::newRow("default") << ""
+                             << "%U/.config/autostart/corvane.desktop";
+    QTest::newRow("XDG_CONFIG_HOME") << "%U/elsewhere/"
+                                     << "%U/elsewhere/autostart/corvane.desktop";
+    // The specification of the variable says a relative value is to be ignored.
+    QTest::newRow("relative XDG_CONFIG_HOME") << "elsewhere"
+                                              << "%U/.config/autostart/corvane.desktop";
+}
+
+void TestAgents::linux_setup_and_logout()
+{
+    QFETCH(QString, config_home);
+    QFETCH(QString, entry);
+    Fixture f;
+    config_home.replace(QLatin1String("%U"), f.home.user_home());
+    entry.replace(QLatin1String("%U"), f.home.user_home());
+    if (!config_home.isEmpty())
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_home));
+    const auto restore = qScopeGuard([] { qunsetenv("XDG_CONFIG_HOME"); });
+    QCOMPARE(AUTOSTART_ENTRY_PATH(), entry);
+
+    const QString expected = linux_autostart_entry(QCoreApplication::applicationFilePath());
+    QVERIFY(expected.contains(QStringLiteral(" --open-minimized --no-reload-scripts\n")));
+    for (int round = 0; round < 2; ++round) {
+        load_keep_alive_script_linux();
+        QCOMPARE(test::read_text(entry), expected);
+        QCOMPARE(QDir(QFileInfo(entry).path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList {QStringLiteral("corvane.desktop")});
+    }
+    // Nothing to run, and no updater: the package manager updates.
+    QCOMPARE(f.runner.events, QStringList());
+    QCOMPARE(QDir(f.home.program_home()).entryList(QDir::Files | QDir::Hidden),
+             QStringList {QStringLiteral("version.txt")});
+
+    unload_keep_alive_script_linux();
+    QVERIFY(!QFileInfo::exists(entry));
+    QCOMPARE(f.runner.events, QStringList());
+    unload_keep_alive_script_linux();
+    QCOMPARE(f.runner.events,
+             QStringList {QStringLiteral("print: File '%1' not found.").arg(entry)});
+}
+
+// The entry is read by the desktop's launcher: a real one (GLib's, as GNOME
+// and most others use) starts a script standing in for the program, which
+// records how it was called.
+void TestAgents::autostart_entry_starts_the_program_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("plain") << "bin";
+    QTest::newRow("spaces") << "My Programs/Corvane 1.5";
+    QTest::newRow("launcher metacharacters") << R"(q"uote $HOME `id` back\slash)";
+    QTest::newRow("shell metacharacters") << "a;b&c|d<e>f(g)h#i~j*k?l'm=n";
+    QTest::newRow("not ASCII") << "Sicherung für Jürgen";
+}
+
+void TestAgents::autostart_entry_starts_the_program()
+{
+    QFETCH(QString, folder);
+    QTemporaryDir dir;
+    const QString program = dir.filePath(folder + QStringLiteral("/corvane"));
+    const QString record = dir.filePath(QStringLiteral("arguments.txt"));
+    QVERIFY(QDir().mkpath(QFileInfo(program).path()));
+    test::write_text(program,
+                     QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > "
+                                    "\"$RECORD.part\" && mv \"$RECORD.part\" \"$RECORD\"\n"));
+    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    const QString entry = linux_autostart_entry(program);
+    QVERIFY(!entry.isEmpty());
+    const QString file = dir.filePath(QStringLiteral("corvane.desktop"));
+    test::write_text(file, entry);
+    QByteArray output;
+    QVERIFY2(run_to_end(QStringLiteral("desktop-file-validate"), {file}, &output) == 0,
+             output.constData());
+    QVERIFY2(output.isEmpty(), output.constData());
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("RECORD"), record);
+    QVERIFY2(
+        run_to_end(QStringLiteral("gio"), {QStringLiteral("launch"), file}, &output, environment)
+            == 0,
+        output.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 30000);
+    QCOMPARE(test::read_text(record),
+             program + QStringLiteral("\n--open-minimized\n--no-reload-scripts\n"));
+}
+
+void TestAgents::autostart_entry_refuses_paths_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("empty") << "";
+    QTest::newRow("relative") << "bin/corvane";
+    QTest::newRow("line break") << "/opt/a\nExec=/bin/evil/corvane";
+    QTest::newRow("tab") << "/opt/a\tb/corvane";
+    QTest::newRow("field code") << "/opt/100%/corvane";
+}
+
+void TestAgents::autostart_entry_refuses_paths()
+{
+    QFETCH(QString, program);
+    QCOMPARE(linux_autostart_entry(program), QString());
 }
 
 void TestAgents::native_runner_runs_programs()
