@@ -80,6 +80,25 @@ bool has_lock(const QJsonObject &computer)
     return run.exit_code == 0 && !run.stdout_data.trimmed().isEmpty();
 }
 
+// The files of the latest snapshot, relative to `root`.
+QStringList files_in_latest_snapshot(const QJsonObject &computer, const QString &root)
+{
+    apirestic::RunOptions options;
+    options.capture_output = true;
+    const apirestic::FinishedRun run
+        = apirestic::run_command({apirestic::RESTIC_PATH(), QStringLiteral("ls"),
+                                  QStringLiteral("--json"), QStringLiteral("latest")},
+                                 apirestic::_get_restic_env(computer, QString()), options);
+    QStringList files;
+    for (const QByteArray &line : run.stdout_data.split('\n')) {
+        const QJsonObject node = QJsonDocument::fromJson(line).object();
+        if (node.value(QStringLiteral("type")).toString() == QLatin1String("file"))
+            files << QDir(root).relativeFilePath(node.value(QStringLiteral("path")).toString());
+    }
+    files.sort();
+    return files;
+}
+
 } // namespace
 
 class TestBackupRealEngine : public QObject
@@ -89,6 +108,7 @@ private slots:
     void set_up_back_up_restore();
     void stale_lock_left_by_a_killed_engine_data();
     void stale_lock_left_by_a_killed_engine();
+    void linux_defaults_leave_out_what_is_rebuilt();
 };
 
 void TestBackupRealEngine::set_up_back_up_restore()
@@ -236,6 +256,59 @@ void TestBackupRealEngine::stale_lock_left_by_a_killed_engine()
     QVERIFY(log.contains(QStringLiteral("WARNING The repository is locked, trying once more")));
     QVERIFY(log.contains(
         QStringLiteral("INFO Stale repository locks removed: successfully removed 1 locks")));
+}
+
+// The Linux default lists as the engine applies them to a home folder: what
+// caches, trash, packaging and builds make again stays out, the user's own files
+// (their settings and data in hidden folders too) go in.
+void TestBackupRealEngine::linux_defaults_leave_out_what_is_rebuilt()
+{
+    ClientFixture fx(false);
+    QVERIFY2(fx.start(), qPrintable(fx.error()));
+    QVERIFY2(fx.add_computer(QStringLiteral("desk"), true), qPrintable(fx.error()));
+    const QString home = fx.home().user_home();
+    QCOMPARE(DEFAULT_LINUX_INCLUSIONS(), home);
+    const QStringList kept {
+        "Documents/report.odt",
+        ".config/app/settings.ini",
+        ".local/share/keyrings/login.keyring",
+        ".var/app/org.gimp.GIMP/config/GIMP/gimprc",
+        "code/app/src/main.py",
+        ".local/share/Steam/steamapps/common/Game/save.dat",
+    };
+    const QStringList left_out {
+        "Documents/draft.TMP",
+        ".cache/fontconfig/cache-4",
+        ".local/share/Trash/files/old.txt",
+        ".local/share/containers/storage/overlay/layer",
+        "snap/firefox/common/profile",
+        ".var/app/org.gimp.GIMP/cache/thumbnail.png",
+        "code/app/node_modules/left-pad/index.js",
+        "code/app/src/__pycache__/main.cpython-311.pyc",
+        "code/app/.venv/bin/python",
+        ".local/share/Steam/appcache/appinfo.vdf",
+        ".local/share/Steam/steamapps/shadercache/1/cache",
+        ".steam/debian-installation/steamapps/downloading/2/chunk",
+        "Videos/disk.vmdk",
+    };
+    for (const QString &file : kept + left_out)
+        test::write_text(home + QLatin1Char('/') + file, file);
+    config().transaction([](IniFile &c) {
+        c.set_text(QStringLiteral("inclusions"), QStringLiteral("paths"),
+                   DEFAULT_LINUX_INCLUSIONS());
+        c.set_text(QStringLiteral("exclusions"), QStringLiteral("paths"),
+                   DEFAULT_LINUX_EXCLUSIONS());
+        save_config();
+    });
+
+    one_pass();
+    QVERIFY2(get_last_backed_up().startsWith(QStringLiteral("You are backed up as of ")),
+             qPrintable(get_last_backed_up()));
+    // Nothing of the program's own home folder either (configuration, logs,
+    // the engine's cache).
+    QStringList expected = kept;
+    expected.sort();
+    QCOMPARE(files_in_latest_snapshot(fx.computer(), home), expected);
 }
 
 QTEST_GUILESS_MAIN(TestBackupRealEngine)
