@@ -491,6 +491,8 @@ void load_keep_alive_script(Platform platform)
         load_keep_alive_script_win();
     else if (platform == Platform::Mac)
         load_keep_alive_script_mac();
+    else if (platform == Platform::Linux)
+        load_keep_alive_script_linux();
 }
 
 void load_updater_script(Platform platform)
@@ -515,6 +517,8 @@ void unload_scripts(Platform platform)
     } else if (platform == Platform::Mac) {
         unload_updater_script_mac();
         unload_keep_alive_script_mac();
+    } else if (platform == Platform::Linux) {
+        unload_keep_alive_script_linux();
     }
 }
 

@@ -4,6 +4,7 @@
 #include "util.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -829,6 +830,31 @@ const QStringList SHARED_PATTERNS = {
     QStringLiteral("*.nvram"),       QStringLiteral("*.hdd"),
 };
 
+// Inside the user's home folder: caches, the trash, container storage, snap
+// packages' data, Flatpak apps' caches.
+const QStringList LINUX_HOME_FOLDERS = {
+    QStringLiteral(".cache"),
+    QStringLiteral(".local/share/Trash"),
+    QStringLiteral(".local/share/containers"),
+    QStringLiteral("snap"),
+    QStringLiteral(".var/app/*/cache"),
+};
+
+// At any depth (the engine matches a pattern without a leading slash against
+// every run of path components): what a build or an installer makes again, the
+// Steam client's caches wherever its folder lies, temporary files.
+const QStringList LINUX_PATTERNS = {
+    QStringLiteral("node_modules"),
+    QStringLiteral("__pycache__"),
+    QStringLiteral(".venv"),
+    QStringLiteral("*.tmp"),
+    QStringLiteral("Steam/appcache"),
+    QStringLiteral("Steam/depotcache"),
+    QStringLiteral("steamapps/shadercache"),
+    QStringLiteral("steamapps/downloading"),
+    QStringLiteral("steamapps/temp"),
+};
+
 } // namespace
 
 QString DEFAULT_MAC_INCLUSIONS()
@@ -852,6 +878,20 @@ QString DEFAULT_WIN_EXCLUSIONS(Platform platform)
         .join(QLatin1Char(','));
 }
 
+QString DEFAULT_LINUX_INCLUSIONS()
+{
+    return QDir::homePath();
+}
+
+QString DEFAULT_LINUX_EXCLUSIONS()
+{
+    QStringList entries;
+    for (const QString &folder : LINUX_HOME_FOLDERS)
+        entries << QDir::homePath() + QLatin1Char('/') + folder;
+    return (entries + LINUX_PATTERNS + SHARED_PATTERNS + QStringList {HOME_PATH()})
+        .join(QLatin1Char(','));
+}
+
 QString default_inclusions(Platform platform, const QStringList &windows_drives)
 {
     switch (platform) {
@@ -860,6 +900,8 @@ QString default_inclusions(Platform platform, const QStringList &windows_drives)
                                         : windows_drives.join(QLatin1Char(','));
     case Platform::Mac:
         return DEFAULT_MAC_INCLUSIONS();
+    case Platform::Linux:
+        return DEFAULT_LINUX_INCLUSIONS();
     case Platform::Other:
         break;
     }
@@ -873,6 +915,8 @@ QString default_exclusions(Platform platform)
         return DEFAULT_WIN_EXCLUSIONS(platform);
     case Platform::Mac:
         return DEFAULT_MAC_EXCLUSIONS(platform);
+    case Platform::Linux:
+        return DEFAULT_LINUX_EXCLUSIONS();
     case Platform::Other:
         break;
     }

@@ -184,12 +184,15 @@ IniFile fresh_config();
 // The path lists a set-up writes, comma-joined as config.ini keeps them; the
 // upgrade gives them back to a file that has lost them. The exclusions end with
 // the program's own home folder (forward slashes). On Windows the inclusions
-// are the given drives, "C:/" when there are none; on other systems than
-// Windows and macOS both are empty.
+// are the given drives, "C:/" when there are none; on Linux the user's home
+// folder, without its caches, trash and other rebuildable or volatile folders
+// (the README lists them); on any other system both are empty.
 QString DEFAULT_MAC_INCLUSIONS();
 QString DEFAULT_WIN_INCLUSIONS();
 QString DEFAULT_MAC_EXCLUSIONS(Platform platform = Platform::Mac);
 QString DEFAULT_WIN_EXCLUSIONS(Platform platform = Platform::Windows);
+QString DEFAULT_LINUX_INCLUSIONS();
+QString DEFAULT_LINUX_EXCLUSIONS();
 QString default_inclusions(Platform platform, const QStringList &windows_drives);
 QString default_exclusions(Platform platform);
 

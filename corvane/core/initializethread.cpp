@@ -203,7 +203,7 @@ QString initialize_client(const QString &username, const QString &password, Plat
             c.set_text(meta, QStringLiteral("computer_id"), computer_id);
             c.set_text(QStringLiteral("general"), QStringLiteral("computer_name"), get_computer_name());
             c.set(QStringLiteral("general"), QStringLiteral("backup_schedule"), QStringLiteral("Automatic"));
-            if (platform == Platform::Windows || platform == Platform::Mac) {
+            if (platform != Platform::Other) {
                 c.set_text(QStringLiteral("inclusions"), QStringLiteral("paths"), inclusions);
                 c.set_text(QStringLiteral("exclusions"), QStringLiteral("paths"), exclusions);
             }

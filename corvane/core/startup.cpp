@@ -124,6 +124,7 @@ RelaunchPlan relaunch_plan(Platform platform, const QString &executable_path,
         break;
     }
     case Platform::Windows:
+    case Platform::Linux:
         // The program itself with an argument list, not a command line for the
         // command interpreter, which would read its metacharacters.
         plan.debug_lines << executable_path;

@@ -37,6 +37,8 @@ QString platform_name(Platform platform)
         return QStringLiteral("Windows");
     case Platform::Mac:
         return QStringLiteral("Darwin");
+    case Platform::Linux:
+        return QStringLiteral("Linux");
     case Platform::Other:
         break;
     }

@@ -13,13 +13,16 @@ class QPixmap;
 
 namespace corvane {
 
-enum class Platform { Windows, Mac, Other };
+// Other stands for any system that is none of the three: nothing is backed up
+// by default there, no agent registered and nothing relaunched.
+enum class Platform { Windows, Mac, Linux, Other };
 
 // The platform this binary runs on.
 Platform current_platform();
 bool is_windows();
 bool is_mac();
-// "Windows", "Darwin" or "Linux"-style name used in debug lines.
+// "Windows", "Darwin", "Linux", or the kernel's name for another system, as debug
+// lines name the platform.
 QString platform_name(Platform platform = current_platform());
 
 // ---- Constants -------------------------------------------------------------

@@ -1,4 +1,5 @@
-// Linux, where the program runs in development and in the tests.
+// Linux: a platform of its own (home folder backed up, an autostart entry, the
+// relaunch), also where the program is developed and tested.
 
 #include "util_platform.h"
 
@@ -8,7 +9,7 @@ namespace corvane {
 
 Platform current_platform()
 {
-    return Platform::Other;
+    return Platform::Linux;
 }
 
 namespace detail {

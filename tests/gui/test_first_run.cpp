@@ -506,6 +506,11 @@ void TestFirstRun::relaunch_data()
         << "" << QStringList();
     QTest::newRow("macOS, any other code") << Platform::Mac << 1 << "present"
                                            << "" << QStringList();
+    const QString linux_exe = QStringLiteral("/usr/lib/corvane/corvane");
+    QTest::newRow("Linux, logout: the same options")
+        << Platform::Linux << APPLICATION_RESTART_CODE << "" << linux_exe << options;
+    QTest::newRow("Linux, any other code") << Platform::Linux << 0 << ""
+                                           << "" << QStringList();
     QTest::newRow("other platform, logout: nothing yet")
         << Platform::Other << APPLICATION_RESTART_CODE << ""
         << "" << QStringList();
@@ -527,6 +532,8 @@ void TestFirstRun::relaunch()
     const QString bundle_path = folder.path() + QStringLiteral("/Corvane.app");
     if (platform == Platform::Windows) {
         seams.executable_path = QStringLiteral("C:/Program Files/Corvane/corvane.exe");
+    } else if (platform == Platform::Linux) {
+        seams.executable_path = QStringLiteral("/usr/lib/corvane/corvane");
     } else {
         seams.executable_path = bundle_path + QStringLiteral("/Contents/MacOS/corvane");
         if (bundle == QLatin1String("present"))

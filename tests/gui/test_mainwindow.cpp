@@ -669,6 +669,7 @@ void TestMainWindow::tray_clicks_data()
     QTest::addColumn<bool>("timer_after_click");
     QTest::newRow("Windows: the menu waits 250 ms") << Platform::Windows << true;
     QTest::newRow("macOS: the system shows the menu") << Platform::Mac << false;
+    QTest::newRow("Linux: the system shows the menu") << Platform::Linux << false;
     QTest::newRow("other systems") << Platform::Other << false;
 }
 

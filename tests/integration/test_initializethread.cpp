@@ -65,6 +65,7 @@ private slots:
     void init();
     void cleanup();
     void default_lists();
+    void linux_default_lists();
     void new_user_data();
     void new_user();
     void returning_user_data();
@@ -120,6 +121,29 @@ void TestInitializeThread::default_lists()
     QVERIFY(!DEFAULT_WIN_EXCLUSIONS(Platform::Windows).contains(QLatin1Char('\\')));
 }
 
+// What the list holds is documented in the README; what the engine makes of
+// it is tested against the real engine (test_backup_real_engine).
+void TestInitializeThread::linux_default_lists()
+{
+    test::TempHome home;
+    const QString user = home.user_home();
+    QCOMPARE(DEFAULT_LINUX_INCLUSIONS(), user);
+    const QStringList linux_list = DEFAULT_LINUX_EXCLUSIONS().split(QLatin1Char(','));
+    const QStringList mac = DEFAULT_MAC_EXCLUSIONS().split(QLatin1Char(','));
+    QCOMPARE(linux_list.mid(0, 5),
+             QStringList({user + "/.cache", user + "/.local/share/Trash",
+                          user + "/.local/share/containers", user + "/snap",
+                          user + "/.var/app/*/cache"}));
+    QCOMPARE(linux_list.mid(5, 9),
+             QStringList({"node_modules", "__pycache__", ".venv", "*.tmp", "Steam/appcache",
+                          "Steam/depotcache", "steamapps/shadercache", "steamapps/downloading",
+                          "steamapps/temp"}));
+    // The patterns shared with the other systems, then the program's own home folder.
+    QCOMPARE(linux_list.mid(14, 41), mac.mid(11, 41));
+    QCOMPARE(linux_list.size(), 56);
+    QCOMPARE(linux_list.last(), home.program_home());
+}
+
 void TestInitializeThread::new_user_data()
 {
     QTest::addColumn<Platform>("platform");
@@ -129,6 +153,8 @@ void TestInitializeThread::new_user_data()
     QTest::newRow("windows, no drives listed") << Platform::Windows << QStringList() << "C:/" << false;
     QTest::newRow("windows, two drives") << Platform::Windows << QStringList {"C:\\", "E:\\"} << "C:\\,E:\\" << false;
     QTest::newRow("macOS") << Platform::Mac << QStringList() << "/" << true;
+    QTest::newRow("Linux: the home folder")
+        << Platform::Linux << QStringList() << "<home>" << false;
     QTest::newRow("other: lists untouched") << Platform::Other << QStringList() << "" << false;
 }
 
@@ -154,10 +180,13 @@ void TestInitializeThread::new_user()
     QCOMPARE(saved.get(QStringLiteral("general"), QStringLiteral("computer_name")), host);
     QCOMPARE(saved.get(QStringLiteral("general"), QStringLiteral("backup_schedule")), QStringLiteral("Automatic"));
     QCOMPARE(saved.get(QStringLiteral("general"), QStringLiteral("num_backup_threads")), QStringLiteral("3"));
+    inclusions.replace(QLatin1String("<home>"), fx.home().user_home());
     QCOMPARE(saved.get(QStringLiteral("inclusions"), QStringLiteral("paths")), inclusions);
     const QString exclusions = saved.get(QStringLiteral("exclusions"), QStringLiteral("paths"));
     if (platform == Platform::Other)
         QCOMPARE(exclusions, QString());
+    else if (platform == Platform::Linux)
+        QCOMPARE(exclusions, DEFAULT_LINUX_EXCLUSIONS());
     else
         QCOMPARE(exclusions, mac_exclusions ? DEFAULT_MAC_EXCLUSIONS(platform) : DEFAULT_WIN_EXCLUSIONS(platform));
 

@@ -1,4 +1,5 @@
 #include "agents.h"
+#include "argrecorder.h"
 #include "temphome.h"
 #include "util.h"
 
@@ -668,7 +669,7 @@ void TestAgents::linux_setup_and_logout()
     const QString expected = linux_autostart_entry(QCoreApplication::applicationFilePath());
     QVERIFY(expected.contains(QStringLiteral(" --open-minimized --no-reload-scripts\n")));
     for (int round = 0; round < 2; ++round) {
-        load_keep_alive_script_linux();
+        load_scripts(Platform::Linux);
         QCOMPARE(test::read_text(entry), expected);
         QCOMPARE(QDir(QFileInfo(entry).path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList {QStringLiteral("corvane.desktop")});
@@ -678,10 +679,10 @@ void TestAgents::linux_setup_and_logout()
     QCOMPARE(QDir(f.home.program_home()).entryList(QDir::Files | QDir::Hidden),
              QStringList {QStringLiteral("version.txt")});
 
-    unload_keep_alive_script_linux();
+    unload_scripts(Platform::Linux);
     QVERIFY(!QFileInfo::exists(entry));
     QCOMPARE(f.runner.events, QStringList());
-    unload_keep_alive_script_linux();
+    unload_scripts(Platform::Linux);
     QCOMPARE(f.runner.events,
              QStringList {QStringLiteral("print: File '%1' not found.").arg(entry)});
 }
@@ -705,11 +706,7 @@ void TestAgents::autostart_entry_starts_the_program()
     QTemporaryDir dir;
     const QString program = dir.filePath(folder + QStringLiteral("/corvane"));
     const QString record = dir.filePath(QStringLiteral("arguments.txt"));
-    QVERIFY(QDir().mkpath(QFileInfo(program).path()));
-    test::write_text(program,
-                     QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > "
-                                    "\"$RECORD.part\" && mv \"$RECORD.part\" \"$RECORD\"\n"));
-    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(test::write_argument_recorder(program));
 
     const QString entry = linux_autostart_entry(program);
     QVERIFY(!entry.isEmpty());
@@ -728,7 +725,7 @@ void TestAgents::autostart_entry_starts_the_program()
         output.constData());
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 30000);
     QCOMPARE(test::read_text(record),
-             program + QStringLiteral("\n--open-minimized\n--no-reload-scripts\n"));
+             test::recorded_call(program, {"--open-minimized", "--no-reload-scripts"}));
 }
 
 void TestAgents::autostart_entry_refuses_paths_data()

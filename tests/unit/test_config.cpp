@@ -386,6 +386,7 @@ void TestConfig::file_cut_short_gets_backup_keys_back_data()
     QTest::addColumn<QString>("exclusions");
     QTest::newRow("macOS") << int(Platform::Mac) << DEFAULT_MAC_INCLUSIONS()
                            << QString(); // filled in below, it names this test's home
+    QTest::newRow("Linux") << int(Platform::Linux) << QString() << QString(); // below too
     QTest::newRow("other system") << int(Platform::Other) << QString() << QString();
 }
 
@@ -397,6 +398,10 @@ void TestConfig::file_cut_short_gets_backup_keys_back()
     test::TempHome home;
     if (Platform(platform) == Platform::Mac)
         exclusions = DEFAULT_MAC_EXCLUSIONS();
+    if (Platform(platform) == Platform::Linux) {
+        inclusions = home.user_home();
+        exclusions = DEFAULT_LINUX_EXCLUSIONS();
+    }
     // Cut at a line end: the file parses, but the schedule and both path lists are gone.
     QByteArray cut = QByteArray(SIGNED_IN_TEXT);
     cut.truncate(cut.indexOf("backup_schedule"));

@@ -1,3 +1,4 @@
+#include "argrecorder.h"
 #include "config.h"
 #include "logger.h"
 #include "startup.h"
@@ -6,6 +7,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
 Q_DECLARE_METATYPE(corvane::Platform)
@@ -43,6 +46,7 @@ private slots:
     void relaunch_plan_data();
     void relaunch_plan();
     void relaunch_here_starts_nothing();
+    void relaunch_on_linux_starts_the_program();
 };
 
 void TestStartup::cleanup()
@@ -274,6 +278,18 @@ void TestStartup::relaunch_plan_data()
                         "Darwin",
                         "Appath:",
                         "/Applications/Corvane.app"};
+    // As on Windows: the program's own (resolved) executable, the same options.
+    QTest::newRow("Linux") << Platform::Linux << "/usr/lib/corvane/corvane"
+                           << QStringList {"--open-minimized", "--no-reload-scripts"} << false
+                           << "/usr/lib/corvane/corvane"
+                           << QStringList {"--open-minimized", "--no-reload-scripts"} << 2000
+                           << QStringList {"Executable:",
+                                           "/usr/lib/corvane/corvane",
+                                           "Args:",
+                                           "['--open-minimized', '--no-reload-scripts']",
+                                           "Restarting application...",
+                                           "Linux",
+                                           "/usr/lib/corvane/corvane"};
     QTest::newRow("other platform")
         << Platform::Other << "/usr/bin/corvane" << QStringList {"--open-minimized"} << true << ""
         << QStringList {} << 0
@@ -302,14 +318,14 @@ void TestStartup::relaunch_plan()
 
 void TestStartup::relaunch_here_starts_nothing()
 {
-    if (current_platform() != Platform::Other)
-        QSKIP("Only this platform starts nothing");
     test::TempHome home(true);
     config().set(QStringLiteral("maintenance"), QStringLiteral("debug_level"),
                  QStringLiteral("debug"));
     init_log_level();
     set_clock_ms(BASE_MS);
-    QVERIFY(!relaunch({QStringLiteral("--open-minimized")}, APPLICATION_RESTART_CODE));
+    RelaunchContext elsewhere;
+    elsewhere.platform = Platform::Other;
+    QVERIFY(!relaunch({QStringLiteral("--open-minimized")}, APPLICATION_RESTART_CODE, elsewhere));
     QStringList messages;
     for (const QString &line : test::read_text(get_logger().file_path()).split(QLatin1Char('\n')))
         if (line.contains(QLatin1String(" DEBUG ")))
@@ -317,6 +333,31 @@ void TestStartup::relaunch_here_starts_nothing()
     QVERIFY2(messages.contains(QStringLiteral("Restarting application...")),
              qPrintable(messages.join('\n')));
     QCOMPARE(messages.mid(messages.size() - 2), (QStringList {"exit code:", "12341234"}));
+}
+
+// A real start on Linux: the program itself, with the arguments as they were
+// (no shell reads its path or them), after the wait.
+void TestStartup::relaunch_on_linux_starts_the_program()
+{
+    test::TempHome home(true);
+    QTemporaryDir folder;
+    const QString program = folder.filePath(QStringLiteral("Corvane $HOME; `id`/corvane"));
+    const QString record = folder.filePath(QStringLiteral("arguments.txt"));
+    QVERIFY(test::write_argument_recorder(program));
+    qputenv("RECORD", QFile::encodeName(record));
+    const auto restore = qScopeGuard([] { qunsetenv("RECORD"); });
+
+    QList<int> waits;
+    RelaunchContext context;
+    context.platform = Platform::Linux;
+    context.executable_path = program;
+    context.wait = [&waits](int ms) { waits << ms; };
+    const QStringList arguments {QStringLiteral("--open-minimized"),
+                                 QStringLiteral("--no-reload-scripts")};
+    QVERIFY(relaunch(arguments, APPLICATION_RESTART_CODE, context));
+    QCOMPARE(waits, QList<int> {2000});
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 30000);
+    QCOMPARE(test::read_text(record), test::recorded_call(program, arguments));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)
