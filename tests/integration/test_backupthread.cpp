@@ -1057,7 +1057,9 @@ void TestBackupThread::over_long_engine_line()
         QTRY_VERIFY_WITH_TIMEOUT(
             log_text().contains(QStringLiteral("WARNING An engine output line longer than")),
             60000);
-        QVERIFY(log_text().contains(QStringLiteral("Unable to decode json line.")));
+        // Written by the worker just after the warning; the test may read between the two.
+        QTRY_VERIFY_WITH_TIMEOUT(log_text().contains(QStringLiteral("Unable to decode json line.")),
+                                 60000);
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(get_current_status().startsWith(QStringLiteral("Processing nnn")),
                                  60000);
