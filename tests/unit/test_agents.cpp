@@ -649,7 +649,7 @@ void TestAgents::linux_setup_and_logout_data()
                              << "%U/.config/autostart/corvane.desktop";
     QTest::newRow("XDG_CONFIG_HOME") << "%U/elsewhere/"
                                      << "%U/elsewhere/autostart/corvane.desktop";
-    // The specification of the variable says a relative value is to be ignored.
+    // XDG base-directory rules: a relative value is to be ignored.
     QTest::newRow("relative XDG_CONFIG_HOME") << "elsewhere"
                                               << "%U/.config/autostart/corvane.desktop";
 }
