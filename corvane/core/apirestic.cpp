@@ -208,6 +208,10 @@ Environment _get_restic_env(const QJsonObject &computer, const QString &password
     } else if (platform == Platform::Mac) {
         env.insert(QStringLiteral("HOME"), qEnvironmentVariable("HOME"));
         env.insert(QStringLiteral("TMPDIR"), TMP_PATH());
+    } else if (platform == Platform::Linux) {
+        // The engine's temporary pack files go to the program's own folder, as on
+        // the other systems, not to a /tmp that may be memory.
+        env.insert(QStringLiteral("TMPDIR"), TMP_PATH());
     }
     return env;
 }

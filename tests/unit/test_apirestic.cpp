@@ -184,6 +184,8 @@ private slots:
         QTest::newRow("s3 windows, exactly")
             << s3 << NONE << Platform::Windows << with(s3_env, windows);
         QTest::newRow("rest mac, exactly") << rest << NONE << Platform::Mac << with(rest_env, mac);
+        QTest::newRow("rest linux: temporary files in the program's folder")
+            << rest << NONE << Platform::Linux << with(rest_env, {{"TMPDIR", "%T"}});
         QTest::newRow("threads 0 kept") << rest << std::optional<QString>("0") << Platform::Other
                                         << with(rest_env, {{"GOMAXPROCS", "0"}});
         QTest::newRow("threads empty left out")
