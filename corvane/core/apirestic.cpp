@@ -378,6 +378,20 @@ public:
         }
     }
 
+    std::optional<QByteArray> read_chunk() override
+    {
+        for (;;) {
+            if (!m_buffer.isEmpty()) {
+                QByteArray chunk;
+                chunk.swap(m_buffer);
+                return chunk;
+            }
+            if (ended())
+                return std::nullopt;
+            step(WAIT_SLICE_MS);
+        }
+    }
+
     std::optional<int> poll() override
     {
         step(0);
@@ -626,6 +640,14 @@ FinishedRun list_files_in_snapshot(const QJsonObject &computer, const QString &p
 {
     return run_command(_get_restic_ls_command(snapshot_id, use_cache()),
                        base_env(computer, password), captured_stdout());
+}
+
+std::unique_ptr<RunningProcess> list_files_in_snapshot_piped(const QJsonObject &computer,
+                                                             const QString &password,
+                                                             const QString &snapshot_id)
+{
+    return start_command(_get_restic_ls_command(snapshot_id, use_cache()),
+                         base_env(computer, password), captured_stdout());
 }
 
 std::unique_ptr<RunningProcess> run_restore(const QJsonObject &computer, const QString &password,

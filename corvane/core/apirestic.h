@@ -104,6 +104,11 @@ public:
     // cut to that length as soon as that much of it is there; the rest of it is
     // skipped, with one warning in the log.
     virtual std::optional<QByteArray> read_line() = 0;
+    // Whatever standard output has arrived and not been read yet, as it came
+    // (lines cut anywhere), blocking until there is some; nothing once the
+    // output has ended and all of it was read. For outputs too large to be
+    // taken line by line; not to be mixed with read_line on one process.
+    virtual std::optional<QByteArray> read_chunk() = 0;
     // The exit code once the process has ended, nothing while it runs.
     virtual std::optional<int> poll() = 0;
     // Waits for the end and answers the exit code.
@@ -149,6 +154,11 @@ FinishedRun add_tag(const QJsonObject &computer, const QString &password, const 
                     const QString &snapshot_id);
 FinishedRun list_files_in_snapshot(const QJsonObject &computer, const QString &password,
                                    const QString &snapshot_id);
+// The same listing as a running process whose standard output is read while
+// the engine writes it (a large snapshot lists hundreds of megabytes).
+std::unique_ptr<RunningProcess> list_files_in_snapshot_piped(const QJsonObject &computer,
+                                                             const QString &password,
+                                                             const QString &snapshot_id);
 std::unique_ptr<RunningProcess> run_restore(const QJsonObject &computer, const QString &password,
                                             const QString &snapshot_id, const QString &target,
                                             const QStringList &paths, QFile *log_file);

@@ -1,0 +1,61 @@
+#pragma once
+// Restoring chosen paths of a snapshot into a folder, reporting the engine's
+// progress.
+
+#include "apirestic.h"
+#include "snapshotthread.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <optional>
+
+namespace corvane {
+
+// The engine's include pattern that matches exactly `path` of a listing. The
+// engine reads its includes as glob patterns, so "*", "?", "[" and "\" stand
+// in one-character classes ("[*]"), which match them literally on every
+// system. A U+FFFD is how the engine's listing shows each byte of a name that
+// is not UTF-8; it becomes "?", which matches that byte.
+QString restore_include_pattern(const QString &path);
+
+class RestoreThread : public QThread
+{
+    Q_OBJECT
+public:
+    RestoreThread(const QString &username, const QString &password, const QString &computer_id,
+                  const QString &snapshot_id, const QString &target, const QStringList &paths,
+                  QObject *parent = nullptr);
+    // Stops a restore still running (the engine is interrupted, so it leaves
+    // no lock behind) and waits for the thread.
+    ~RestoreThread() override;
+
+    QString username;
+    QString password;
+    QString computer_id;
+    QString snapshot_id;
+    QString target;
+    QStringList paths;
+
+    // From any thread: the engine is interrupted; the worker logs the restore
+    // as stopped and reports nothing.
+    void stop();
+
+signals:
+    void restored(const QString &target);
+    void failed();
+    void restore_progress_update(const QString &progress);
+
+protected:
+    void run() override;
+
+private:
+    // One line of the engine's output; answers the progress text it carries.
+    static std::optional<QString> progress_of(const QByteArray &line);
+
+    EngineStop m_stop;
+};
+
+} // namespace corvane
