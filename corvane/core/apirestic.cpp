@@ -566,7 +566,7 @@ static QString general_text(const char *key, const QString &fallback)
 
 // A missing or unreadable switch keeps the engine cache, as a fresh
 // configuration does.
-static bool use_cache()
+bool use_cache()
 {
     const QString value = general_text("use_cache", QStringLiteral("True"));
     bool ok = false;

@@ -143,6 +143,9 @@ QString setting(const QString &section, const QString &key, const QString &fallb
 void new_settings_pass();
 
 // ---- Operations -------------------------------------------------------------
+// The general/use_cache setting as every engine run reads it: true when it is
+// missing or not a boolean.
+bool use_cache();
 // Each reads its configuration values at call time. Engine failures are exit
 // codes in the result; only a missing engine (EngineStartError) and a failing
 // cache query (EngineError) throw.

@@ -23,6 +23,17 @@ struct CachedMap
 QMutex g_cache_mutex;
 std::list<CachedMap> g_cache; // most recently used first
 qint64 g_cache_bytes = 0;
+qint64 g_budget_bytes = FILE_MAP_CACHE_BYTES;
+int g_budget_entries = FILE_MAP_CACHE_ENTRIES;
+
+void trim_cache()
+{
+    while (!g_cache.empty()
+           && (g_cache_bytes > g_budget_bytes || int(g_cache.size()) > g_budget_entries)) {
+        g_cache_bytes -= g_cache.back().bytes;
+        g_cache.pop_back();
+    }
+}
 
 QString cache_key(const QString &repository, const QString &snapshot_id)
 {
@@ -58,14 +69,19 @@ void cache_file_map(const QString &repository, const QString &snapshot_id, Share
             break;
         }
     }
-    if (bytes > FILE_MAP_CACHE_BYTES)
+    if (bytes > g_budget_bytes)
         return;
     g_cache.push_front({key, std::move(map), bytes});
     g_cache_bytes += bytes;
-    while (g_cache_bytes > FILE_MAP_CACHE_BYTES || int(g_cache.size()) > FILE_MAP_CACHE_ENTRIES) {
-        g_cache_bytes -= g_cache.back().bytes;
-        g_cache.pop_back();
-    }
+    trim_cache();
+}
+
+void set_file_map_cache_limits(qint64 bytes, int entries)
+{
+    QMutexLocker lock(&g_cache_mutex);
+    g_budget_bytes = bytes < 0 ? FILE_MAP_CACHE_BYTES : bytes;
+    g_budget_entries = entries < 0 ? FILE_MAP_CACHE_ENTRIES : entries;
+    trim_cache();
 }
 
 void clear_file_map_cache()

@@ -29,6 +29,9 @@ using SharedFileMap = std::shared_ptr<const FileMap>;
 inline constexpr qint64 FILE_MAP_CACHE_BYTES = 256LL * 1024 * 1024;
 inline constexpr int FILE_MAP_CACHE_ENTRIES = 8;
 
+// Tests shrink the bounds; below 0 the documented ones come back.
+void set_file_map_cache_limits(qint64 bytes, int entries);
+
 // The map of a snapshot of a repository ("rest:..." or "s3:..." location and
 // snapshot id), when this run listed it before; null otherwise.
 SharedFileMap cached_file_map(const QString &repository, const QString &snapshot_id);

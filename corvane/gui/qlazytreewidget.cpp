@@ -1,0 +1,119 @@
+#include "qlazytreewidget.h"
+
+#include "util.h"
+
+#include <QTreeWidgetItemIterator>
+
+#include <vector>
+
+namespace corvane {
+
+QLazyTreeWidget::QLazyTreeWidget(QWidget *parent)
+    : QTreeWidget(parent)
+    , m_folder_icon(FOLDER_PATH())
+{
+    setColumnCount(1);
+    setHeaderHidden(true);
+    connect(this, &QTreeWidget::itemExpanded, this, &QLazyTreeWidget::_item_expanded);
+}
+
+QString QLazyTreeWidget::display_name(QByteArrayView name)
+{
+    QString text = QString::fromUtf8(name);
+    for (QChar &c : text) {
+        if (c.unicode() < 0x20)
+            c = QChar(0x2400 + c.unicode());
+        else if (c.unicode() == 0x7f)
+            c = QChar(0x2421);
+    }
+    return text;
+}
+
+void QLazyTreeWidget::clear()
+{
+    QTreeWidget::clear();
+    loaded_nodes.clear();
+    placeholders.clear();
+    tree.reset();
+}
+
+void QLazyTreeWidget::initialize(SharedFileMap map, const QString &computer_name)
+{
+    clear();
+    tree = map ? std::move(map) : std::make_shared<const FileMap>();
+    auto *root = new QTreeWidgetItem;
+    root->setText(0, computer_name);
+    root->setWhatsThis(0, QStringLiteral("/"));
+    root->setData(0, NODE_ROLE, FileMap::ROOT);
+    root->setIcon(0, m_folder_icon);
+    addTopLevelItem(root);
+    fill_children(root, FileMap::ROOT);
+}
+
+void QLazyTreeWidget::fill_children(QTreeWidgetItem *folder_item, FileMap::Node folder)
+{
+    loaded_nodes.insert(folder_item->whatsThis(0));
+    folder_item->setFlags(folder_item->flags() | Qt::ItemIsUserCheckable | Qt::ItemIsAutoTristate);
+    // The folder has no children yet, so this is its own state.
+    const Qt::CheckState state
+        = folder_item->checkState(0) == Qt::Checked ? Qt::Checked : Qt::Unchecked;
+
+    const std::span<const FileMap::Node> children = tree->children(folder);
+    std::vector<FileMap::Node> ordered(children.begin(), children.end());
+    tree->sort_for_display(ordered);
+
+    // Made apart from the view and inserted in one step: one insertion for the
+    // view to handle, however many children.
+    QList<QTreeWidgetItem *> items;
+    items.reserve(qsizetype(ordered.size()));
+    const Qt::ItemFlags leaf_flags
+        = Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsUserCheckable;
+    for (const FileMap::Node child : ordered) {
+        auto *item = new QTreeWidgetItem;
+        item->setText(0, display_name(tree->name(child)));
+        const QString path = tree->path_text(child);
+        item->setWhatsThis(0, path);
+        item->setData(0, NODE_ROLE, child);
+        item->setFlags(leaf_flags);
+        item->setCheckState(0, state);
+        if (tree->is_filled(child)) {
+            item->setIcon(0, m_folder_icon);
+            auto *placeholder = new QTreeWidgetItem;
+            placeholder->setText(0, QStringLiteral(".."));
+            placeholder->setFlags(Qt::ItemIsEnabled);
+            item->addChild(placeholder);
+            placeholders.insert(path, placeholder);
+        }
+        items.append(item);
+    }
+    folder_item->addChildren(items);
+}
+
+void QLazyTreeWidget::_item_expanded(QTreeWidgetItem *item)
+{
+    const QString path = item->whatsThis(0);
+    if (!tree || loaded_nodes.contains(path))
+        return;
+    const QVariant node = item->data(0, NODE_ROLE);
+    if (!node.isValid())
+        return;
+    if (QTreeWidgetItem *placeholder = placeholders.take(path)) {
+        item->removeChild(placeholder);
+        delete placeholder;
+    }
+    fill_children(item, node.value<FileMap::Node>());
+}
+
+QStringList get_selected_nodes(QTreeWidget *tree)
+{
+    QStringList selected;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+        QTreeWidgetItem *item = *it;
+        const QVariant state = item->data(0, Qt::CheckStateRole);
+        if (state.isValid() && state.toInt() == Qt::Checked)
+            selected << item->whatsThis(0);
+    }
+    return selected;
+}
+
+} // namespace corvane
