@@ -4,6 +4,7 @@
 
 #include "apirestic.h"
 #include "clientfixture.h"
+#include "listings.h"
 #include "logger.h"
 #include "restorethread.h"
 #include "snapshotsthread.h"
@@ -53,19 +54,6 @@ QString listing_script(const QString &snapshot_id)
                           "out xt\",\"size\":3}\n"
                           "out {\"path\":\"/E/only/deep.txt\"}\n")
         .arg(snapshot_id, QLatin1String(SNAPSHOT_LINE));
-}
-
-QStringList pairs(const FileMap &map)
-{
-    QStringList out;
-    QStringList keys = map.keys();
-    keys.sort();
-    for (const QString &key : keys) {
-        QStringList children = map.value(key);
-        children.sort();
-        out << key + QStringLiteral(": ") + children.join(QLatin1Char(' '));
-    }
-    return out;
 }
 
 } // namespace
@@ -121,7 +109,7 @@ void TestRestoreWorkers::listing_arrives_as_a_map()
     const SharedFileMap map = loaded.first().first().value<SharedFileMap>();
     QVERIFY(map);
     QCOMPARE(
-        pairs(*map),
+        test::map_pairs(*map),
         (QStringList {"/: /D /E", "/D: /D/a.txt", "/E: /E/only", "/E/only: /E/only/deep.txt"}));
     QVERIFY(!worker.from_cache());
     QVERIFY(log_text().contains(QLatin1String("Snapshot loaded.")));

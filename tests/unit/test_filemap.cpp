@@ -3,6 +3,7 @@
 // output is cut into pieces nor the order of its lines changes the map.
 
 #include "filemap.h"
+#include "listings.h"
 #include "snapshotthread.h"
 
 #include <QTest>
@@ -13,35 +14,17 @@ using namespace corvane;
 
 namespace {
 
-const QByteArray SNAPSHOT_LINE
-    = R"({"time":"2024-03-14T09:26:53+01:00","id":"abc","struct_type":"snapshot"})";
+using test::listing;
+using test::SNAPSHOT_LINE;
 
 QByteArray node(const QByteArray &path_json)
 {
-    return R"({"name":"x","type":"file","path":)" + path_json + R"(,"uid":1000,"size":12})";
+    return test::node_line(path_json);
 }
 
-// A listing as the engine writes it: the snapshot's line, then the nodes.
-QByteArray listing(const QList<QByteArray> &node_lines)
-{
-    QByteArray out = SNAPSHOT_LINE + '\n';
-    for (const QByteArray &line : node_lines)
-        out += line + '\n';
-    return out;
-}
-
-// "folder: child child" lines, sorted, as a test reads them.
 QStringList pairs(const FileMap &map)
 {
-    QStringList out;
-    QStringList keys = map.keys();
-    keys.sort();
-    for (const QString &key : keys) {
-        QStringList children = map.value(key);
-        children.sort();
-        out << key + QStringLiteral(": ") + children.join(QLatin1Char(' '));
-    }
-    return out;
+    return test::map_pairs(map);
 }
 
 std::optional<FileMap> parse_in_pieces(const QByteArray &output, qsizetype piece, QString *error)
