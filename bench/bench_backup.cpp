@@ -12,6 +12,7 @@
 
 #include "apirestic.h"
 #include "backupthread.h"
+#include "bench_common.h"
 #include "clientfixture.h"
 #include "config.h"
 #include "logger.h"
@@ -42,21 +43,6 @@ double thread_cpu_seconds()
     getrusage(RUSAGE_THREAD, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-void make_folder(const QString &root, int files)
-{
-    QByteArray block(4096, 'x');
-    for (int i = 0; i < files; ++i) {
-        const QString dir = root + QStringLiteral("/d%1").arg(i / 200);
-        if (i % 200 == 0)
-            QDir().mkpath(dir);
-        QFile f(dir + QStringLiteral("/f%1.dat").arg(i));
-        f.open(QIODevice::WriteOnly);
-        block[0] = char(i);
-        block[1] = char(i >> 8);
-        f.write(block.constData(), 512 + (i % 7) * 500);
-    }
 }
 
 struct WorkerRun
@@ -91,20 +77,11 @@ double run_bare(const QJsonObject &computer, const QString &stdout_file = QStrin
         c.get_boolean(QStringLiteral("general"), QStringLiteral("use_cache")));
     const apirestic::Environment env = apirestic::_get_restic_env(
         computer, ClientFixture::PASSWORD, c.get(QStringLiteral("general"), QStringLiteral("num_backup_threads")));
-    QProcess process;
-    QProcessEnvironment penv;
-    for (auto it = env.begin(); it != env.end(); ++it)
-        penv.insert(it.key(), it.value());
-    process.setProcessEnvironment(penv);
-    process.setStandardOutputFile(stdout_file.isEmpty() ? QProcess::nullDevice() : stdout_file);
-    process.setStandardErrorFile(TMP_PATH() + QStringLiteral("/bench-bare-stderr.txt"), QIODevice::Append);
-    QElapsedTimer timer;
-    timer.start();
-    process.start(command.first(), command.mid(1));
-    process.waitForFinished(-1);
-    const double wall = double(timer.nsecsElapsed()) / 1e9;
-    if (process.exitCode() != 0)
-        std::fprintf(stderr, "warning: the bare engine exited with %d\n", process.exitCode());
+    int exit_code = 0;
+    const double wall = bench::run_bare_engine(command, env, stdout_file,
+                                               TMP_PATH() + QStringLiteral("/bench-bare-stderr.txt"), &exit_code);
+    if (exit_code != 0)
+        std::fprintf(stderr, "warning: the bare engine exited with %d\n", exit_code);
     return wall;
 }
 
@@ -254,7 +231,7 @@ int main(int argc, char **argv)
     init_log_level();
 
     const QString data = fx.home().user_home() + QStringLiteral("/data");
-    make_folder(data, files);
+    bench::make_folder(data, files);
     std::printf("Folder of %d files; %d rounds; engine %s\n", files, rounds,
                 qPrintable(apirestic::RESTIC_PATH()));
     compare_runs(fx, data, rounds);

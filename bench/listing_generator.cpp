@@ -167,7 +167,7 @@ private:
         const int big_count = m_target >= 1000000 ? 3 + int(m_target / 1500000) : 1;
         for (int i = 0; i < big_count; ++i) {
             const qint64 size = 50000 + qint64(m_random.below(30000));
-            if (big_total + size + 1 > m_target / 2)
+            if (big_total + size + 1 > m_target * 6 / 10)
                 break;
             big_sizes.push_back(size);
             big_total += size + 1;

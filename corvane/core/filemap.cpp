@@ -274,6 +274,11 @@ QByteArray FileMap::dump() const
         for (Node child : children(node))
             pairs.emplace_back(folder, path(child));
     }
+    return dump_pairs(std::move(pairs));
+}
+
+QByteArray FileMap::dump_pairs(std::vector<std::pair<QByteArray, QByteArray>> pairs)
+{
     std::sort(pairs.begin(), pairs.end());
     // Lengths first, so that no character inside a path can make two
     // different maps print alike.
@@ -301,10 +306,11 @@ const char *FileMapBuilder::store_text(std::string_view text)
             : std::min(MAX_BLOCK_BYTES,
                        2 * FIRST_BLOCK_BYTES << std::min<size_t>(m_map.m_blocks.size(), 8));
         size = std::max(size, text.size());
-        m_map.m_blocks.push_back(std::make_unique<char[]>(size));
+        m_map.m_blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
         m_map.m_text_bytes += qint64(size);
         m_block = m_map.m_blocks.back().get();
         m_block_left = size;
+        note_peak();
     }
     char *stored = m_block;
     std::memcpy(stored, text.data(), text.size());
@@ -313,8 +319,14 @@ const char *FileMapBuilder::store_text(std::string_view text)
     return stored;
 }
 
+void FileMapBuilder::note_peak(qint64 extra)
+{
+    m_peak = std::max(m_peak, memory_bytes() + extra);
+}
+
 void FileMapBuilder::grow_index()
 {
+    note_peak(qint64(m_map.m_index.size() * 2 * sizeof(FileMap::Slot)));
     std::vector<FileMap::Slot> bigger(m_map.m_index.size() * 2, FileMap::Slot {0, 0});
     const size_t mask = bigger.size() - 1;
     for (const FileMap::Slot &s : m_map.m_index) {
@@ -339,6 +351,9 @@ FileMap::Node FileMapBuilder::insert(std::string_view text, FileMap::Node parent
             slot = (slot + 1) & mask;
     }
     const auto node = FileMap::Node(m_map.m_entries.size());
+    if (m_map.m_entries.size() == m_map.m_entries.capacity())
+        note_peak(
+            qint64(std::max<size_t>(1, 2 * m_map.m_entries.capacity()) * sizeof(FileMap::Entry)));
     m_map.m_entries.push_back({store_text(text), quint32(text.size()), parent, 0, 0});
     m_map.m_entries[parent].count += 1;
     m_map.m_index[slot] = {node + 1, quint32(hash)};
@@ -423,6 +438,7 @@ FileMap FileMapBuilder::finish()
         total += entry.count;
         entry.first = total;
     }
+    note_peak(qint64((entries.size() - 1) * sizeof(FileMap::Node)));
     m_map.m_children.assign(entries.size() - 1, 0);
     for (auto node = FileMap::Node(entries.size() - 1); node > FileMap::ROOT; --node) {
         FileMap::Entry &parent = entries[entries[node].parent];
@@ -518,12 +534,15 @@ bool ListingParser::feed(QByteArrayView bytes)
                             .arg(MAX_LINE_BYTES));
         if (m_size + take + PADDING > m_capacity) {
             const size_t capacity = std::max(2 * m_capacity, m_size + take + PADDING);
-            auto bigger = std::make_unique<char[]>(capacity);
-            std::memcpy(bigger.get(), m_buffer.get(), m_size);
+            auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+            if (m_size)
+                std::memcpy(bigger.get(), m_buffer.get(), m_size);
             m_buffer = std::move(bigger);
+            m_peak_capacity = std::max(m_peak_capacity, m_capacity + capacity);
             m_capacity = capacity;
         }
-        std::memcpy(m_buffer.get() + m_size, data, take);
+        if (take)
+            std::memcpy(m_buffer.get() + m_size, data, take);
         m_size += take;
         if (!found)
             return true;
@@ -554,10 +573,13 @@ bool ListingParser::feed(QByteArrayView bytes)
                             .arg(m_lines + 2)
                             .arg(MAX_LINE_BYTES));
         if (length + PADDING > m_capacity) {
-            m_capacity = std::max(2 * m_capacity, length + PADDING);
-            m_buffer = std::make_unique<char[]>(m_capacity);
+            const size_t capacity = std::max(2 * m_capacity, length + PADDING);
+            m_peak_capacity = std::max(m_peak_capacity, m_capacity + capacity);
+            m_buffer = std::make_unique_for_overwrite<char[]>(capacity);
+            m_capacity = capacity;
         }
-        std::memcpy(m_buffer.get(), data + at, length);
+        if (length)
+            std::memcpy(m_buffer.get(), data + at, length);
         m_size = length;
         if (!found)
             break;

@@ -69,8 +69,11 @@ public:
 
     // Bytes this map holds (tables, texts, index); what the cache counts.
     qint64 memory_bytes() const;
-    // One "folder<TAB>child" line per pair, sorted: equal maps, equal dumps.
+    // Every (folder, child) pair, sorted, lengths before texts: equal maps,
+    // equal dumps.
     QByteArray dump() const;
+    // The same text for pairs from elsewhere (a reference to compare with).
+    static QByteArray dump_pairs(std::vector<std::pair<QByteArray, QByteArray>> pairs);
 
 private:
     friend class FileMapBuilder;
@@ -125,8 +128,11 @@ public:
     FileMap finish();
     // Bytes held so far, growth reserves included.
     qint64 memory_bytes() const;
+    // The most held at any moment, a table being moved to a larger one included.
+    qint64 peak_bytes() const { return m_peak; }
 
 private:
+    void note_peak(qint64 extra = 0);
     FileMap::Node insert(std::string_view text, FileMap::Node parent, quint64 hash, size_t slot);
     void remember_last(std::string_view path, FileMap::Node node, size_t kept_levels);
     void grow_index();
@@ -145,6 +151,7 @@ private:
     // Scratch: the hashes and ends of the current path's prefixes.
     std::vector<quint64> m_prefix_hashes;
     std::vector<size_t> m_prefix_ends;
+    qint64 m_peak = 0;
 };
 
 // Turns the engine's listing output into a map while it arrives: whole lines
@@ -181,6 +188,9 @@ public:
     qint64 lines() const { return m_lines; }
     // Bytes held now: the map being built and the unfinished line.
     qint64 memory_bytes() const;
+    // The most held at any moment (map, texts, index, line buffer), counted
+    // from the sizes allocated.
+    qint64 peak_bytes() const { return m_builder.peak_bytes() + qint64(m_peak_capacity); }
 
 private:
     bool take_line(const char *begin, size_t size);
@@ -192,6 +202,7 @@ private:
     std::unique_ptr<char[]> m_buffer; // unfinished line, followed by padding
     size_t m_size = 0;
     size_t m_capacity = 0;
+    size_t m_peak_capacity = 0;
     bool m_first_line = true;
     bool m_finished = false;
     qint64 m_lines = 0;

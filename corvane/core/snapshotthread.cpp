@@ -143,6 +143,7 @@ ListingResult read_listing(apirestic::RunningProcess &process,
     ListingResult result;
     ListingParser parser;
     bool reading = true;
+    qsizetype largest_chunk = 0;
     while (reading) {
         if (stop_requested && stop_requested()) {
             result.stopped = true;
@@ -154,7 +155,9 @@ ListingResult read_listing(apirestic::RunningProcess &process,
             break;
         if (on_chunk)
             on_chunk(chunk->size());
+        result.bytes += chunk->size();
         reading = parser.feed(*chunk);
+        largest_chunk = std::max(largest_chunk, chunk->size());
     }
     if (!reading)
         process.terminate();
@@ -179,6 +182,7 @@ ListingResult read_listing(apirestic::RunningProcess &process,
         return result;
     }
     result.map = parser.take_map();
+    result.peak_bytes = parser.peak_bytes() + largest_chunk;
     return result;
 }
 

@@ -67,6 +67,8 @@ struct ListingResult
     int exit_code = -1;
     QString error; // why there is no map, for the log
     bool stopped = false;
+    qint64 bytes = 0; // output read
+    qint64 peak_bytes = 0; // the most the reading held: map, buffers, the piece in hand
 };
 
 // Reads a running listing engine to its end, building the map as the output

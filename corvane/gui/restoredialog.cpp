@@ -265,6 +265,8 @@ void RestoreDialog::reset_loading_backup_dialog()
         const QString title = tr_("Loading File Tree. Please Wait...");
         loading_backup_dialog = new LoadingDialog(this, title, title);
     }
+    // The long message wraps onto several lines; the dialog grows to show them.
+    loading_backup_dialog->adjustSize();
 }
 
 void RestoreDialog::set_elements_enabled(bool enabled)
