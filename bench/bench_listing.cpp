@@ -10,10 +10,12 @@
 // and a map of texts), outside the measured spans.
 //
 // Without a file the benchmark generates listings of 100,000, 1,000,000 and
-// 3,000,000 nodes, then lists a real snapshot of 100,000 files of the
-// development service with the engine, against the engine's own time.
+// 3,000,000 nodes, opens and ticks a folder of 100,000 children, then lists a
+// real snapshot of 100,000 files of the development service with the engine,
+// against the engine's own time.
 //
-// Usage: bench_listing [LISTING_FILE] [--sizes N,N,...] [--no-engine] [--engine-files N]
+// Usage: bench_listing [LISTING_FILE] [--sizes N,N,... | --sizes none] [--no-engine]
+//                      [--engine-files N] [--tree-only]
 
 #include "apirestic.h"
 #include "bench_common.h"
@@ -37,6 +39,7 @@
 #include <QSet>
 #include <QStringDecoder>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTreeWidgetItemIterator>
 
 #include <algorithm>
@@ -233,6 +236,46 @@ Opened open_largest_folder(const FileMap &map)
     return opened;
 }
 
+// A folder of exactly 100,000 children (a tenth of them folders) opened, then
+// ticked as a whole.
+void hundred_thousand_children()
+{
+    QList<QByteArray> lines;
+    for (int i = 0; i < 100000; ++i)
+        lines << (i % 10 == 0 ? QByteArray("{\"path\":\"/big/folder %1/inner\"}")
+                              : QByteArray("{\"path\":\"/big/file %1.txt\"}"))
+                     .replace("%1", QByteArray::number(i));
+    const auto map = std::make_shared<const FileMap>(*prepare_lazy_tree(lines));
+    QLazyTreeWidget tree;
+    tree.resize(600, 800);
+    tree.show();
+    tree.initialize(map, QStringLiteral("bench"));
+    tree.expandItem(tree.topLevelItem(0));
+    QCoreApplication::processEvents();
+    QTreeWidgetItem *big = tree.topLevelItem(0)->child(0);
+    QElapsedTimer timer;
+    timer.start();
+    tree.expandItem(big);
+    QCoreApplication::processEvents();
+    const double opened = seconds(timer);
+    // Ticked as a person does, with the space key on the current item.
+    tree.setCurrentItem(big);
+    timer.restart();
+    QTest::keyClick(&tree, Qt::Key_Space);
+    QCoreApplication::processEvents();
+    const double ticked = seconds(timer);
+    if (big->checkState(0) != Qt::Checked)
+        std::printf("warning: the folder was not ticked\n");
+    timer.restart();
+    const qsizetype selected = get_selected_nodes(&tree).size();
+    const double collected = seconds(timer);
+    std::printf(
+        "folder of %d children opened in %.2f s (goal < 1 s); ticked in %.2f s; %lld ticked "
+        "paths collected in %.2f s\n",
+        big->childCount(), opened, ticked, qlonglong(selected), collected);
+    std::fflush(stdout);
+}
+
 bool measure_listing(const QString &file, const QString &label)
 {
     QByteArray listing;
@@ -360,13 +403,17 @@ int main(int argc, char **argv)
     QString file;
     QList<qint64> sizes = {100000, 1000000, 3000000};
     bool engine = true;
+    bool tree_only = false;
     int engine_files = 100000;
     const QStringList args = QCoreApplication::arguments().mid(1);
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--sizes") && i + 1 < args.size()) {
             sizes.clear();
-            for (const QString &n : args[++i].split(QLatin1Char(',')))
-                sizes << n.toLongLong();
+            for (const QString &n : args[++i].split(QLatin1Char(','), Qt::SkipEmptyParts))
+                if (n.toLongLong() > 0)
+                    sizes << n.toLongLong();
+        } else if (args[i] == QLatin1String("--tree-only")) {
+            tree_only = true;
         } else if (args[i] == QLatin1String("--no-engine")) {
             engine = false;
         } else if (args[i] == QLatin1String("--engine-files") && i + 1 < args.size()) {
@@ -379,6 +426,10 @@ int main(int argc, char **argv)
     bool ok = true;
     if (!file.isEmpty())
         return measure_listing(file, QFileInfo(file).fileName()) ? 0 : 1;
+    if (tree_only) {
+        hundred_thousand_children();
+        return 0;
+    }
 
     QTemporaryDir dir;
     for (const qint64 nodes : sizes) {
@@ -397,6 +448,7 @@ int main(int argc, char **argv)
         ok = measure_listing(path, QStringLiteral("%1 nodes").arg(nodes)) && ok;
         QFile::remove(path);
     }
+    hundred_thousand_children();
     if (engine)
         ok = real_engine_listing(engine_files) && ok;
     return ok ? 0 : 1;

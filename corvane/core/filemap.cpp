@@ -17,39 +17,34 @@ constexpr size_t PADDING = simdjson::SIMDJSON_PADDING;
 // The index is grown before it is more than this full (in tenths).
 constexpr size_t MAX_LOAD_TENTHS = 7;
 constexpr quint64 ROOT_HASH = 0x2f2f2f2f9e3779b9ULL;
-
-// Paths are hashed eight bytes at a time in one pass, and the hash of every
-// ancestor's path (the text up to each "/") falls out of the same pass: the
-// running state covers whole words, and each prefix adds its last partial
-// word and its length. The index needs speed and spread, not resistance to
-// attack.
 constexpr quint64 LOW_BITS = 0x7f7f7f7f7f7f7f7fULL;
 constexpr quint64 SLASHES = 0x2f2f2f2f2f2f2f2fULL;
 
-quint64 absorb(quint64 state, quint64 word)
+// A path's hash is chained over the parts its folders add, so a node's hash
+// follows from its parent's and its own part. Eight bytes at a time with a
+// final mix: the index needs speed and spread, not resistance to attack.
+quint64 chain(quint64 parent_hash, std::string_view part)
 {
-    state = (state ^ word) * 0x9e3779b97f4a7c15ULL;
-    return state ^ (state >> 29);
-}
-
-quint64 finish_hash(quint64 state, quint64 partial, size_t length)
-{
-    quint64 h = (state ^ partial) * 0xbf58476d1ce4e5b9ULL;
-    h ^= quint64(length) * 0x94d049bb133111ebULL;
+    const char *p = part.data();
+    size_t n = part.size();
+    quint64 h = parent_hash ^ (quint64(n) * 0x9e3779b97f4a7c15ULL);
+    while (n >= 8) {
+        quint64 word;
+        std::memcpy(&word, p, 8);
+        h = (h ^ word) * 0xbf58476d1ce4e5b9ULL;
+        h ^= h >> 29;
+        p += 8;
+        n -= 8;
+    }
+    if (n) {
+        quint64 word = 0;
+        std::memcpy(&word, p, n);
+        h = (h ^ word) * 0x94d049bb133111ebULL;
+        h ^= h >> 32;
+    }
     h ^= h >> 31;
     h *= 0xd6e8feb86659fd93ULL;
     return h ^ (h >> 32);
-}
-
-// The first `bytes` bytes (in memory order) of a word.
-quint64 first_bytes(quint64 word, size_t bytes)
-{
-    if (bytes == 0)
-        return 0;
-    if constexpr (std::endian::native == std::endian::little)
-        return bytes >= 8 ? word : word & ((quint64(1) << (8 * bytes)) - 1);
-    else
-        return bytes >= 8 ? word : word & ~((~quint64(0)) >> (8 * bytes));
 }
 
 // Bit 7 of each byte of the result is set where the word holds a "/".
@@ -59,34 +54,33 @@ quint64 slash_bytes(quint64 word)
     return ~(((t & LOW_BITS) + LOW_BITS) | t | LOW_BITS);
 }
 
+// Takes the first marked byte (in memory order) out of `marks`.
 size_t next_byte(quint64 &marks)
 {
-    const int bit = std::endian::native == std::endian::little ? std::countr_zero(marks)
-                                                               : std::countl_zero(marks);
-    if constexpr (std::endian::native == std::endian::little)
+    if constexpr (std::endian::native == std::endian::little) {
+        const int bit = std::countr_zero(marks);
         marks &= marks - 1;
-    else
+        return size_t(bit) / 8;
+    } else {
+        const int bit = std::countl_zero(marks);
         marks &= ~(quint64(1) << (63 - bit));
-    return size_t(bit) / 8;
+        return size_t(bit) / 8;
+    }
 }
 
-// Splits an absolute path into the ends of its ancestors' paths and of its own
-// (every "/" after the first character ends an ancestor; "//x" has none but
-// "/"), with the hash of each prefix. Answers the number of levels.
-size_t split_levels(std::string_view path, std::vector<size_t> &ends, std::vector<quint64> &hashes)
+// The ends of an absolute path's levels: every "/" after the first character
+// ends a folder above it ("//x" has none but "/"), and the path's own end
+// comes last. Answers the number of levels.
+size_t split_levels(std::string_view path, std::vector<size_t> &ends)
 {
     ends.clear();
-    hashes.clear();
     const char *data = path.data();
     const size_t size = path.size();
-    quint64 state = 0x2f2f2f2f9e3779b9ULL;
     const auto note_slashes = [&](quint64 word, size_t at) {
         for (quint64 marks = slash_bytes(word); marks;) {
             const size_t slash = at + next_byte(marks);
-            if (slash < 2)
-                continue;
-            ends.push_back(slash);
-            hashes.push_back(finish_hash(state, first_bytes(word, slash - at), slash));
+            if (slash >= 2)
+                ends.push_back(slash);
         }
     };
     size_t at = 0;
@@ -94,15 +88,29 @@ size_t split_levels(std::string_view path, std::vector<size_t> &ends, std::vecto
         quint64 word;
         std::memcpy(&word, data + at, 8);
         note_slashes(word, at);
-        state = absorb(state, word);
     }
     // The last word, partial or empty: its padding never reads as "/".
     quint64 word = 0;
     std::memcpy(&word, data + at, size - at);
     note_slashes(word, at);
     ends.push_back(size);
-    hashes.push_back(finish_hash(state, word, size));
     return ends.size();
+}
+
+// The part level `level` adds to the path above it.
+std::string_view level_text(std::string_view path, const std::vector<size_t> &ends, size_t level)
+{
+    const size_t start = level == 0 ? 1 : ends[level - 1];
+    return path.substr(start, ends[level] - start);
+}
+
+void level_hashes(std::string_view path, const std::vector<size_t> &ends,
+                  std::vector<quint64> &hashes)
+{
+    hashes.resize(ends.size());
+    quint64 hash = ROOT_HASH;
+    for (size_t level = 0; level < ends.size(); ++level)
+        hashes[level] = hash = chain(hash, level_text(path, ends, level));
 }
 
 bool is_absolute(std::string_view path)
@@ -183,15 +191,46 @@ bool FileMap::equals(Node node, std::string_view path) const
 
 FileMap::Probe FileMap::probe(std::string_view path, quint64 hash) const
 {
-    const size_t mask = m_index.size() - 1;
+    const std::vector<Slot> &table = m_index->table;
+    const size_t mask = table.size() - 1;
     const quint32 tag = quint32(hash);
     for (size_t slot = tag & mask;; slot = (slot + 1) & mask) {
-        const Slot &s = m_index[slot];
+        const Slot &s = table[slot];
         if (s.node_plus_one == 0)
             return {std::nullopt, slot};
         if (s.hash == tag && equals(s.node_plus_one - 1, path))
             return {s.node_plus_one - 1, slot};
     }
+}
+
+qint64 FileMap::make_index() const
+{
+    Index &index = *m_index;
+    size_t size = 16;
+    while (m_entries.size() * 10 > size * MAX_LOAD_TENTHS)
+        size *= 2;
+    index.table.assign(size, Slot {0, 0});
+    index.used = 0;
+    // Parents come before their children, so each hash follows from one
+    // already made.
+    std::vector<quint64> hashes(m_entries.size());
+    hashes[ROOT] = ROOT_HASH;
+    const size_t mask = size - 1;
+    for (Node node = 1; node < Node(m_entries.size()); ++node) {
+        hashes[node] = chain(hashes[m_entries[node].parent], suffix(node));
+        size_t slot = quint32(hashes[node]) & mask;
+        while (index.table[slot].node_plus_one != 0)
+            slot = (slot + 1) & mask;
+        index.table[slot] = {node + 1, quint32(hashes[node])};
+        ++index.used;
+    }
+    return qint64(hashes.size() * sizeof(quint64) + size * sizeof(Slot));
+}
+
+const FileMap::Index &FileMap::index() const
+{
+    std::call_once(m_index->made, [this] { make_index(); });
+    return *m_index;
 }
 
 std::optional<FileMap::Node> FileMap::find(QByteArrayView path) const
@@ -201,11 +240,11 @@ std::optional<FileMap::Node> FileMap::find(QByteArrayView path) const
         return std::nullopt;
     if (text.size() == 1)
         return ROOT;
-    if (m_index.empty())
-        return std::nullopt;
+    index();
     std::vector<size_t> ends;
     std::vector<quint64> hashes;
-    split_levels(text, ends, hashes);
+    split_levels(text, ends);
+    level_hashes(text, ends, hashes);
     return probe(text, hashes.back()).node;
 }
 
@@ -259,7 +298,7 @@ void FileMap::sort_for_display(std::vector<Node> &siblings) const
 qint64 FileMap::memory_bytes() const
 {
     return qint64(m_entries.capacity() * sizeof(Entry) + m_children.capacity() * sizeof(Node)
-                  + m_index.capacity() * sizeof(Slot))
+                  + m_index->table.capacity() * sizeof(Slot))
         + m_text_bytes;
 }
 
@@ -291,11 +330,7 @@ QByteArray FileMap::dump_pairs(std::vector<std::pair<QByteArray, QByteArray>> pa
 
 // ---- FileMapBuilder ---------------------------------------------------------
 
-FileMapBuilder::FileMapBuilder()
-{
-    m_map.m_index.assign(16, FileMap::Slot {0, 0});
-}
-
+FileMapBuilder::FileMapBuilder() = default;
 FileMapBuilder::~FileMapBuilder() = default;
 
 const char *FileMapBuilder::store_text(std::string_view text)
@@ -324,41 +359,41 @@ void FileMapBuilder::note_peak(qint64 extra)
     m_peak = std::max(m_peak, memory_bytes() + extra);
 }
 
-void FileMapBuilder::grow_index()
+FileMap::Node FileMapBuilder::insert(std::string_view text, FileMap::Node parent)
 {
-    note_peak(qint64(m_map.m_index.size() * 2 * sizeof(FileMap::Slot)));
-    std::vector<FileMap::Slot> bigger(m_map.m_index.size() * 2, FileMap::Slot {0, 0});
-    const size_t mask = bigger.size() - 1;
-    for (const FileMap::Slot &s : m_map.m_index) {
-        if (s.node_plus_one == 0)
-            continue;
-        size_t slot = s.hash & mask;
-        while (bigger[slot].node_plus_one != 0)
-            slot = (slot + 1) & mask;
-        bigger[slot] = s;
-    }
-    m_map.m_index.swap(bigger);
-}
-
-FileMap::Node FileMapBuilder::insert(std::string_view text, FileMap::Node parent, quint64 hash,
-                                     size_t slot)
-{
-    if ((m_used_slots + 1) * 10 > m_map.m_index.size() * MAX_LOAD_TENTHS) {
-        grow_index();
-        const size_t mask = m_map.m_index.size() - 1;
-        slot = quint32(hash) & mask;
-        while (m_map.m_index[slot].node_plus_one != 0)
-            slot = (slot + 1) & mask;
-    }
     const auto node = FileMap::Node(m_map.m_entries.size());
     if (m_map.m_entries.size() == m_map.m_entries.capacity())
         note_peak(
             qint64(std::max<size_t>(1, 2 * m_map.m_entries.capacity()) * sizeof(FileMap::Entry)));
     m_map.m_entries.push_back({store_text(text), quint32(text.size()), parent, 0, 0});
     m_map.m_entries[parent].count += 1;
-    m_map.m_index[slot] = {node + 1, quint32(hash)};
-    ++m_used_slots;
     return node;
+}
+
+void FileMapBuilder::index_node(FileMap::Node node, quint64 hash)
+{
+    FileMap::Index &index = *m_map.m_index;
+    if ((index.used + 1) * 10 > index.table.size() * MAX_LOAD_TENTHS) {
+        const size_t size = index.table.size() * 2;
+        note_peak(qint64(size * sizeof(FileMap::Slot)));
+        std::vector<FileMap::Slot> bigger(size, FileMap::Slot {0, 0});
+        const size_t mask = size - 1;
+        for (const FileMap::Slot &s : index.table) {
+            if (s.node_plus_one == 0)
+                continue;
+            size_t slot = s.hash & mask;
+            while (bigger[slot].node_plus_one != 0)
+                slot = (slot + 1) & mask;
+            bigger[slot] = s;
+        }
+        index.table.swap(bigger);
+    }
+    const size_t mask = index.table.size() - 1;
+    size_t slot = quint32(hash) & mask;
+    while (index.table[slot].node_plus_one != 0)
+        slot = (slot + 1) & mask;
+    index.table[slot] = {node + 1, quint32(hash)};
+    ++index.used;
 }
 
 bool FileMapBuilder::add(std::string_view path)
@@ -367,57 +402,75 @@ bool FileMapBuilder::add(std::string_view path)
         return false;
     if (path.size() == 1)
         return true;
-    const size_t levels = split_levels(path, m_prefix_ends, m_prefix_hashes);
-    const FileMap::Probe self = m_map.probe(path, m_prefix_hashes.back());
-    if (self.node) {
-        remember_last(path, *self.node, 0);
+    const size_t levels = split_levels(path, m_prefix_ends);
+    if (!m_looking_up && add_in_order(path, levels))
         return true;
+    if (!m_looking_up) {
+        m_looking_up = true;
+        note_peak(m_map.make_index());
+        std::call_once(m_map.m_index->made, [] {});
     }
+    return add_looked_up(path, levels);
+}
 
-    // The parent is usually on the way to the last path added (the engine
-    // lists a folder, then its content); otherwise the deepest ancestor that
-    // is there is looked up, and the levels below it are added.
-    size_t first_missing = levels - 1;
-    FileMap::Node parent = FileMap::ROOT;
-    bool parent_of_last = false;
-    if (levels > 1) {
-        const size_t parent_level = levels - 2;
-        const size_t parent_end = m_prefix_ends[parent_level];
-        if (parent_level < m_last_nodes.size() && m_last_ends[parent_level] == parent_end
-            && std::memcmp(path.data(), m_last_path.data(), parent_end) == 0) {
-            parent = m_last_nodes[parent_level];
-            parent_of_last = true;
-        } else {
-            size_t level = levels - 1;
-            while (level > 0) {
-                const std::string_view ancestor = path.substr(0, m_prefix_ends[level - 1]);
-                const FileMap::Probe found = m_map.probe(ancestor, m_prefix_hashes[level - 1]);
-                if (found.node) {
-                    parent = *found.node;
-                    break;
-                }
-                --level;
-            }
-            first_missing = level;
-        }
+bool FileMapBuilder::add_in_order(std::string_view path, size_t levels)
+{
+    // How many levels this path shares with the last one.
+    const size_t last_levels = m_last_nodes.size();
+    size_t same = 0;
+    size_t from = 0;
+    while (same < levels && same < last_levels && m_prefix_ends[same] == m_last_ends[same]
+           && std::memcmp(path.data() + from, m_last_path.data() + from, m_prefix_ends[same] - from)
+               == 0) {
+        from = m_prefix_ends[same];
+        ++same;
     }
-    for (size_t level = first_missing; level < levels; ++level) {
-        const size_t start = level == 0 ? 1 : m_prefix_ends[level - 1];
-        const std::string_view text = path.substr(start, m_prefix_ends[level] - start);
-        // Only levels added before this one can have taken the slot found first.
-        const size_t slot = first_missing == levels - 1
-            ? self.slot
-            : m_map.probe(path.substr(0, m_prefix_ends[level]), m_prefix_hashes[level]).slot;
-        parent = insert(text, parent, m_prefix_hashes[level], slot);
+    if (same == levels)
+        return true; // one of the last path's folders, there already
+    // The first new level must sort after its parent's latest child, which is
+    // the last path's node at that level (a folder the last path went into).
+    if (same < last_levels) {
+        const std::string_view latest = m_map.suffix(m_last_nodes[same]);
+        if (compare_bytes(level_text(path, m_prefix_ends, same), latest) <= 0)
+            return false;
     }
-    remember_last(path, parent, parent_of_last ? levels - 1 : 0);
+    FileMap::Node node = same == 0 ? FileMap::ROOT : m_last_nodes[same - 1];
+    for (size_t level = same; level < levels; ++level)
+        node = insert(level_text(path, m_prefix_ends, level), node);
+    remember_last(path, same, node);
     return true;
 }
 
-void FileMapBuilder::remember_last(std::string_view path, FileMap::Node node, size_t kept_levels)
+bool FileMapBuilder::add_looked_up(std::string_view path, size_t levels)
 {
-    // Levels below kept_levels are those of the last path still; the rest
-    // are found through the parents.
+    level_hashes(path, m_prefix_ends, m_prefix_hashes);
+    if (const auto there = m_map.probe(path, m_prefix_hashes.back()).node) {
+        remember_last(path, 0, *there);
+        return true;
+    }
+    // The deepest folder above the path that is there already.
+    size_t first_missing = levels - 1;
+    FileMap::Node parent = FileMap::ROOT;
+    while (first_missing > 0) {
+        const std::string_view ancestor = path.substr(0, m_prefix_ends[first_missing - 1]);
+        if (const auto found = m_map.probe(ancestor, m_prefix_hashes[first_missing - 1]).node) {
+            parent = *found;
+            break;
+        }
+        --first_missing;
+    }
+    for (size_t level = first_missing; level < levels; ++level) {
+        parent = insert(level_text(path, m_prefix_ends, level), parent);
+        index_node(parent, m_prefix_hashes[level]);
+    }
+    remember_last(path, 0, parent);
+    return true;
+}
+
+void FileMapBuilder::remember_last(std::string_view path, size_t kept_levels, FileMap::Node node)
+{
+    // The levels below kept_levels are the last path's still; the others are
+    // found through the parents of the path's own node.
     const size_t levels = m_prefix_ends.size();
     m_last_path.assign(path);
     m_last_ends.assign(m_prefix_ends.begin(), m_prefix_ends.end());
@@ -447,8 +500,7 @@ FileMap FileMapBuilder::finish()
 
     FileMap done = std::move(m_map);
     m_map = FileMap();
-    m_map.m_index.assign(16, FileMap::Slot {0, 0});
-    m_used_slots = 0;
+    m_looking_up = false;
     m_block = nullptr;
     m_block_left = 0;
     m_last_path.clear();

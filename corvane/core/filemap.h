@@ -20,6 +20,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -91,6 +92,14 @@ private:
         quint32 node_plus_one; // 0: empty
         quint32 hash;
     };
+    // Paths to nodes, open addressing. Made when first needed: a listing in
+    // the engine's order is built without it, and the tree never asks.
+    struct Index
+    {
+        std::once_flag made;
+        std::vector<Slot> table; // a power of two in size, or empty
+        size_t used = 0;
+    };
 
     // Where `path` (hash `hash`) sits in the index: the node, or the empty
     // slot it would take.
@@ -105,10 +114,13 @@ private:
     {
         return {m_entries[node].text, m_entries[node].size};
     }
+    const Index &index() const;
+    // Fills the index with every node; answers the bytes it needed on the way.
+    qint64 make_index() const;
 
     std::vector<Entry> m_entries;
     std::vector<Node> m_children;
-    std::vector<Slot> m_index; // open addressing, a power of two in size
+    std::unique_ptr<Index> m_index = std::make_unique<Index>();
     std::vector<std::unique_ptr<char[]>> m_blocks; // the texts
     qint64 m_text_bytes = 0;
 };
@@ -133,24 +145,30 @@ public:
 
 private:
     void note_peak(qint64 extra = 0);
-    FileMap::Node insert(std::string_view text, FileMap::Node parent, quint64 hash, size_t slot);
-    void remember_last(std::string_view path, FileMap::Node node, size_t kept_levels);
-    void grow_index();
+    // The engine lists a folder, then its content, names in byte order. While
+    // the paths keep that order, each new path continues the last one (its
+    // parent is one of the last path's folders, and it sorts after that
+    // folder's latest child), so it cannot be there yet and no index is
+    // needed. The first path out of that order makes the index, and from then
+    // on every path is looked up.
+    bool add_in_order(std::string_view path, size_t levels);
+    bool add_looked_up(std::string_view path, size_t levels);
+    FileMap::Node insert(std::string_view text, FileMap::Node parent);
+    void index_node(FileMap::Node node, quint64 hash);
+    void remember_last(std::string_view path, size_t kept_levels, FileMap::Node node);
     const char *store_text(std::string_view text);
 
     FileMap m_map;
-    size_t m_used_slots = 0;
+    bool m_looking_up = false;
     char *m_block = nullptr;
     size_t m_block_left = 0;
-    // The last path added, the ends of its levels and their nodes: the engine
-    // lists a folder just before its content, so the next path's parent is
-    // usually one of them.
+    // The last path added, the ends of its levels and their nodes.
     std::string m_last_path;
     std::vector<size_t> m_last_ends;
     std::vector<FileMap::Node> m_last_nodes;
-    // Scratch: the hashes and ends of the current path's prefixes.
-    std::vector<quint64> m_prefix_hashes;
+    // Scratch: the ends and hashes of the current path's levels.
     std::vector<size_t> m_prefix_ends;
+    std::vector<quint64> m_prefix_hashes;
     qint64 m_peak = 0;
 };
 

@@ -2,11 +2,46 @@
 
 #include "util.h"
 
+#include <QAbstractItemModel>
+#include <QSignalBlocker>
+#include <QStyledItemDelegate>
 #include <QTreeWidgetItemIterator>
 
 #include <vector>
 
 namespace corvane {
+
+namespace {
+
+// A tick on an opened folder sets every child's state in turn, and the view
+// would handle one change notice per child: seconds for a folder of 100,000.
+// The notices are held back while the user's tick spreads; then the ticked
+// item and the folders above it are announced and the view repaints once.
+class TickDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
+                     const QModelIndex &index) override
+    {
+        const QVariant before = index.data(Qt::CheckStateRole);
+        bool handled = false;
+        {
+            const QSignalBlocker quiet(model);
+            handled = QStyledItemDelegate::editorEvent(event, model, option, index);
+        }
+        if (!handled || index.data(Qt::CheckStateRole) == before)
+            return handled;
+        for (QModelIndex changed = index; changed.isValid(); changed = changed.parent())
+            emit model->dataChanged(changed, changed, {Qt::CheckStateRole});
+        if (auto *view = qobject_cast<QAbstractItemView *>(parent()))
+            view->viewport()->update();
+        return true;
+    }
+};
+
+} // namespace
 
 QLazyTreeWidget::QLazyTreeWidget(QWidget *parent)
     : QTreeWidget(parent)
@@ -14,6 +49,11 @@ QLazyTreeWidget::QLazyTreeWidget(QWidget *parent)
 {
     setColumnCount(1);
     setHeaderHidden(true);
+    // Every row is one line (control characters in names are shown as
+    // symbols), and with rows of one height the view finds a row's place
+    // without measuring all rows above it.
+    setUniformRowHeights(true);
+    setItemDelegate(new TickDelegate(this));
     connect(this, &QTreeWidget::itemExpanded, this, &QLazyTreeWidget::_item_expanded);
 }
 

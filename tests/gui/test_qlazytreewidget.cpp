@@ -6,6 +6,8 @@
 #include "qlazytreewidget.h"
 
 #include <QApplication>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTreeWidgetItemIterator>
 
@@ -58,6 +60,8 @@ class TestQLazyTreeWidget : public QObject
 private slots:
     void edge_cases_data();
     void edge_cases();
+    void a_users_tick_spreads_data();
+    void a_users_tick_spreads();
     void only_the_root_level_is_made();
     void initialize_replaces_everything();
 };
@@ -173,6 +177,54 @@ void TestQLazyTreeWidget::edge_cases()
     }
     QCOMPARE(shown(tree), expected);
     QCOMPARE(get_selected_nodes(&tree), selected);
+}
+
+void TestQLazyTreeWidget::a_users_tick_spreads_data()
+{
+    QTest::addColumn<bool>("mouse");
+    QTest::newRow("space key") << false;
+    QTest::newRow("click on the check box") << true;
+}
+
+void TestQLazyTreeWidget::a_users_tick_spreads()
+{
+    QFETCH(bool, mouse);
+    QList<QByteArray> lines;
+    for (int i = 0; i < 300; ++i)
+        lines << test::node_line(
+            QStringLiteral("\"/D/f%1\"").arg(i, 3, 10, QLatin1Char('0')).toUtf8());
+    lines << test::node_line("\"/E\"");
+    QLazyTreeWidget tree;
+    tree.resize(400, 600);
+    tree.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&tree));
+    tree.initialize(std::make_shared<const FileMap>(*prepare_lazy_tree(lines)),
+                    QStringLiteral("desk"));
+    tree.expandItem(tree.topLevelItem(0));
+    QTreeWidgetItem *d = item_of(tree, QStringLiteral("/D"));
+    tree.expandItem(d);
+    int announced = 0;
+    connect(&tree, &QTreeWidget::itemChanged, &tree, [&announced] { ++announced; });
+
+    if (mouse) {
+        QStyleOptionViewItem option;
+        option.initFrom(&tree);
+        option.rect = tree.visualItemRect(d);
+        option.features |= QStyleOptionViewItem::HasCheckIndicator;
+        const QRect box
+            = tree.style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, &tree);
+        QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, box.center());
+    } else {
+        tree.setCurrentItem(d);
+        QTest::keyClick(&tree, Qt::Key_Space);
+    }
+    QCOMPARE(d->checkState(0), Qt::Checked);
+    for (int i = 0; i < d->childCount(); ++i)
+        QCOMPARE(d->child(i)->checkState(0), Qt::Checked);
+    QCOMPARE(tree.topLevelItem(0)->checkState(0), Qt::PartiallyChecked);
+    // The ticked folder and the root are announced, not each of the 300.
+    QCOMPARE(announced, 2);
+    QCOMPARE(get_selected_nodes(&tree).size(), 301);
 }
 
 void TestQLazyTreeWidget::only_the_root_level_is_made()
