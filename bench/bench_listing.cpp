@@ -110,6 +110,7 @@ Measured through_pipe(const QString &file)
     std::unique_ptr<apirestic::RunningProcess> writer;
     apirestic::RunOptions options;
     options.stdout_pipe = true;
+    options.chunks = true;
     writer = apirestic::start_command({QStringLiteral("/bin/cat"), file}, {}, options);
     qint64 last_byte_ns = 0;
     ListingResult result

@@ -339,6 +339,7 @@ public:
         start_process(m_process, command, env, options, &m_forward_stderr);
         m_pid = m_process.processId();
         m_reads_stdout = options.capture_output || options.stdout_pipe;
+        m_chunks = options.chunks;
     }
 
     ~EngineProcess() override
@@ -380,13 +381,21 @@ public:
 
     std::optional<QByteArray> read_chunk() override
     {
+        if (!m_chunks) {
+            std::optional<QByteArray> line = read_line();
+            if (line)
+                line->append('\n');
+            return line;
+        }
         for (;;) {
-            if (!m_buffer.isEmpty()) {
+            // Once the child has ended, all of its output has been collected.
+            const bool done = ended();
+            if (!m_chunk.isEmpty()) {
                 QByteArray chunk;
-                chunk.swap(m_buffer);
+                chunk.swap(m_chunk);
                 return chunk;
             }
-            if (ended())
+            if (done)
                 return std::nullopt;
             step(WAIT_SLICE_MS);
         }
@@ -464,7 +473,9 @@ private:
 
     void collect()
     {
-        if (m_reads_stdout)
+        if (m_reads_stdout && m_chunks)
+            m_chunk += m_process.readAllStandardOutput();
+        else if (m_reads_stdout)
             m_lines.feed(m_process.readAllStandardOutput());
         if (m_forward_stderr) {
             const QByteArray data = m_process.readAllStandardError();
@@ -481,6 +492,8 @@ private:
     bool m_reads_stdout = false;
     qint64 m_pid = 0;
     LineSplitter m_lines;
+    bool m_chunks = false;
+    QByteArray m_chunk; // output not yet read, when it is read in chunks
 
     std::mutex m_mutex;
     std::condition_variable m_cv;
@@ -646,8 +659,10 @@ std::unique_ptr<RunningProcess> list_files_in_snapshot_piped(const QJsonObject &
                                                              const QString &password,
                                                              const QString &snapshot_id)
 {
+    RunOptions options = captured_stdout();
+    options.chunks = true;
     return start_command(_get_restic_ls_command(snapshot_id, use_cache()),
-                         base_env(computer, password), captured_stdout());
+                         base_env(computer, password), options);
 }
 
 std::unique_ptr<RunningProcess> run_restore(const QJsonObject &computer, const QString &password,

@@ -80,6 +80,7 @@ struct RunOptions
     QFile *stderr_file = nullptr; // append stderr to this open file
     bool text = false; // decode as UTF-8 text rather than bytes
     bool line_buffered = false; // read the pipe line by line
+    bool chunks = false; // a running process's stdout is read with read_chunk, as it came
 };
 
 struct FinishedRun
@@ -107,7 +108,8 @@ public:
     // Whatever standard output has arrived and not been read yet, as it came
     // (lines cut anywhere), blocking until there is some; nothing once the
     // output has ended and all of it was read. For outputs too large to be
-    // taken line by line; not to be mixed with read_line on one process.
+    // taken line by line, from a process started with RunOptions::chunks; on
+    // another it answers the next line with its line end.
     virtual std::optional<QByteArray> read_chunk() = 0;
     // The exit code once the process has ended, nothing while it runs.
     virtual std::optional<int> poll() = 0;

@@ -10,6 +10,7 @@
 #include "initializethread.h"
 #include "modal_driver.h"
 #include "requestfulldiskdialog.h"
+#include "restoredialog.h"
 #include "temphome.h"
 #include "util.h"
 #include "welcomedialog.h"
@@ -375,6 +376,17 @@ void TestFirstRunDialogs::welcome_restore_files()
             chooser->reject();
         }
     });
+    // The chosen computer's restore dialog opens over the welcome dialog, with
+    // the credentials just used; closing it comes back here.
+    dialogs::Script boxes;
+    if (choose)
+        driver.then<RestoreDialog>([&](RestoreDialog *restore) {
+            QCOMPARE(restore->parentWidget(), &dialog);
+            QCOMPARE(restore->computer_id, old_id);
+            QCOMPARE(restore->username, ClientFixture::USER);
+            QCOMPARE(restore->password, ClientFixture::PASSWORD);
+            restore->reject();
+        });
     emit dialog.restore_files_label->linkActivated(QStringLiteral("#"));
     QVERIFY2(driver.done(), qPrintable(driver.failure()));
     QCOMPARE(chosen, choose ? std::optional<QString>(old_id) : std::nullopt);
