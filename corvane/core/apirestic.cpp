@@ -655,14 +655,26 @@ FinishedRun list_files_in_snapshot(const QJsonObject &computer, const QString &p
                        base_env(computer, password), captured_stdout());
 }
 
+static RunOptions chunked_stdout()
+{
+    RunOptions options = captured_stdout();
+    options.chunks = true;
+    return options;
+}
+
+std::unique_ptr<RunningProcess> list_snapshots_piped(const QJsonObject &computer,
+                                                     const QString &password)
+{
+    return start_command(_get_restic_snapshots_command(use_cache()), base_env(computer, password),
+                         chunked_stdout());
+}
+
 std::unique_ptr<RunningProcess> list_files_in_snapshot_piped(const QJsonObject &computer,
                                                              const QString &password,
                                                              const QString &snapshot_id)
 {
-    RunOptions options = captured_stdout();
-    options.chunks = true;
     return start_command(_get_restic_ls_command(snapshot_id, use_cache()),
-                         base_env(computer, password), options);
+                         base_env(computer, password), chunked_stdout());
 }
 
 std::unique_ptr<RunningProcess> run_restore(const QJsonObject &computer, const QString &password,

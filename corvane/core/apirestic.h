@@ -155,6 +155,9 @@ FinishedRun init_repo(const QJsonObject &computer, const QString &password);
 std::unique_ptr<RunningProcess> run_backup(const QJsonObject &computer, const QString &password,
                                            QFile *log_file);
 FinishedRun list_snapshots(const QJsonObject &computer, const QString &password);
+// The same list as a running process, for a caller that may have to stop it.
+std::unique_ptr<RunningProcess> list_snapshots_piped(const QJsonObject &computer,
+                                                     const QString &password);
 FinishedRun add_tag(const QJsonObject &computer, const QString &password, const QString &tag,
                     const QString &snapshot_id);
 FinishedRun list_files_in_snapshot(const QJsonObject &computer, const QString &password,

@@ -2,7 +2,6 @@
 
 #include "apirestic.h"
 #include "logger.h"
-#include "snapshotthread.h"
 
 #include <QDate>
 #include <QJsonDocument>
@@ -147,7 +146,14 @@ SnapshotsThread::SnapshotsThread(const QString &username, const QString &passwor
 
 SnapshotsThread::~SnapshotsThread()
 {
+    stop();
     wait();
+}
+
+void SnapshotsThread::stop()
+{
+    requestInterruption();
+    m_stop.stop();
 }
 
 void SnapshotsThread::run()
@@ -156,26 +162,37 @@ void SnapshotsThread::run()
     const std::optional<QJsonObject> computer = fetch_computer_or_log(
         computer_id,
         QStringLiteral("Snapshots thread failed. Could not get the computer: response code = "));
+    if (m_stop.requested())
+        return;
     if (!computer) {
         emit loaded(std::nullopt);
         return;
     }
-    apirestic::FinishedRun run;
+    std::unique_ptr<apirestic::RunningProcess> process;
     try {
-        run = apirestic::list_snapshots(*computer, password);
+        process = apirestic::list_snapshots_piped(*computer, password);
     } catch (const apirestic::EngineStartError &error) {
         log.error(QStringLiteral("Snapshots thread failed. The engine could not start: ")
                   + QString::fromUtf8(error.what()));
         emit loaded(std::nullopt);
         return;
     }
+    m_stop.attach(process.get());
+    QByteArray output;
+    while (const std::optional<QByteArray> chunk = process->read_chunk())
+        output += *chunk;
+    const int exit_code = process->wait();
+    m_stop.attach(nullptr);
+    process.reset();
+    if (m_stop.requested())
+        return;
     QJsonParseError parse_error;
-    const QJsonDocument document = QJsonDocument::fromJson(run.stdout_data, &parse_error);
+    const QJsonDocument document = QJsonDocument::fromJson(output, &parse_error);
     if (!document.isArray()) {
         log.error(
             QStringLiteral("Snapshots thread failed. The engine's snapshot list (exit code %1) "
                            "is not a JSON array: %2")
-                .arg(run.exit_code)
+                .arg(exit_code)
                 .arg(parse_error.error == QJsonParseError::NoError ? QStringLiteral("not an array")
                                                                    : parse_error.errorString()));
         emit loaded(std::nullopt);

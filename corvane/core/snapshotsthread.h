@@ -1,6 +1,8 @@
 #pragma once
 // Listing the snapshots of one computer, newest first, for the restore dialog.
 
+#include "snapshotthread.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -37,12 +39,16 @@ class SnapshotsThread : public QThread
 public:
     SnapshotsThread(const QString &username, const QString &password, const QString &computer_id,
                     QObject *parent = nullptr);
-    // Waits for the thread: its single engine run is short and keeps no lock.
+    // Stops a listing still running and waits for the thread.
     ~SnapshotsThread() override;
 
     QString username; // carried, not used
     QString password;
     QString computer_id;
+
+    // From any thread: the engine is interrupted and the worker ends without a
+    // report (an engine that cannot reach its storage retries for minutes).
+    void stop();
 
 signals:
     // The records, newest first; nothing when the computer record is missing
@@ -51,6 +57,9 @@ signals:
 
 protected:
     void run() override;
+
+private:
+    EngineStop m_stop;
 };
 
 } // namespace corvane

@@ -301,7 +301,9 @@ void RestoreDialog::retire(QThread *worker)
     if (!worker)
         return;
     disconnect(worker, nullptr, this, nullptr);
-    if (auto *listing = qobject_cast<SnapshotThread *>(worker))
+    if (auto *snapshots = qobject_cast<SnapshotsThread *>(worker))
+        snapshots->stop();
+    else if (auto *listing = qobject_cast<SnapshotThread *>(worker))
         listing->stop();
     else if (auto *restoring = qobject_cast<RestoreThread *>(worker))
         restoring->stop();

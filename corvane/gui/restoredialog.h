@@ -5,8 +5,8 @@
 // the main window, the welcome dialog and the settings dialog.
 //
 // Closing the dialog while a worker runs drops the worker's late result: the
-// worker is cut off from the dialog, told to stop (a running engine is
-// interrupted, so it leaves no lock), and deletes itself once it has ended.
+// worker is cut off from the dialog, told to stop (its engine is interrupted,
+// so it leaves no lock), and deletes itself once it has ended.
 
 #include "loadingdialog.h"
 #include "qlazytreewidget.h"

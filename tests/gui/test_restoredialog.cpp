@@ -443,7 +443,7 @@ void TestRestoreDialog::closing_during_a_worker_data()
 {
     QTest::addColumn<QString>("worker");
     QTest::addColumn<int>("interrupts");
-    QTest::newRow("listing snapshots") << "snapshots" << 0;
+    QTest::newRow("listing snapshots") << "snapshots" << 1;
     QTest::newRow("listing a snapshot's files") << "ls" << 1;
     QTest::newRow("restoring") << "restore" << 1;
 }
@@ -489,9 +489,6 @@ void TestRestoreDialog::closing_during_a_worker()
         dialog.close();
         QVERIFY(!dialog.isVisible());
     }
-    // A listing of snapshots is let finish; its late answer finds no dialog.
-    if (worker == QLatin1String("snapshots"))
-        open_gate(hold);
     QTRY_VERIFY_WITH_TIMEOUT(!running, WAIT_MS);
     QCOMPARE(m_fx->engine()->interrupts_received(), interrupts);
     const int boxes_before = int(m_script->boxes.size());
