@@ -146,8 +146,8 @@ FileMap &FileMap::operator=(FileMap &&other) noexcept = default;
 qsizetype FileMap::size() const
 {
     qsizetype keys = 0;
-    for (const Entry &entry : m_entries)
-        keys += entry.count > 0;
+    for (size_t node = 0; node < m_entries.size(); ++node)
+        keys += m_entries[node].count > 0;
     return keys;
 }
 
@@ -363,8 +363,7 @@ FileMap::Node FileMapBuilder::insert(std::string_view text, FileMap::Node parent
 {
     const auto node = FileMap::Node(m_map.m_entries.size());
     if (m_map.m_entries.size() == m_map.m_entries.capacity())
-        note_peak(
-            qint64(std::max<size_t>(1, 2 * m_map.m_entries.capacity()) * sizeof(FileMap::Entry)));
+        note_peak(qint64(decltype(m_map.m_entries)::BLOCK * sizeof(FileMap::Entry)));
     m_map.m_entries.push_back({store_text(text), quint32(text.size()), parent, 0, 0});
     m_map.m_entries[parent].count += 1;
     return node;
@@ -483,13 +482,13 @@ void FileMapBuilder::remember_last(std::string_view path, size_t kept_levels, Fi
 
 FileMap FileMapBuilder::finish()
 {
-    std::vector<FileMap::Entry> &entries = m_map.m_entries;
+    auto &entries = m_map.m_entries;
     // Each folder's children become one range, in the order they were added:
     // the ranges are laid out by running totals, then filled from the back.
     quint32 total = 0;
-    for (FileMap::Entry &entry : entries) {
-        total += entry.count;
-        entry.first = total;
+    for (size_t node = 0; node < entries.size(); ++node) {
+        total += entries[node].count;
+        entries[node].first = total;
     }
     note_peak(qint64((entries.size() - 1) * sizeof(FileMap::Node)));
     m_map.m_children.assign(entries.size() - 1, 0);

@@ -28,6 +28,34 @@
 
 namespace corvane {
 
+namespace detail {
+
+// A growing array in blocks of equal size: growth never moves what is there
+// (a vector of millions of entries would briefly need twice its room) and
+// leaves at most one block unused.
+template<typename T, int SHIFT = 14> class Blocks
+{
+public:
+    static constexpr size_t BLOCK = size_t(1) << SHIFT;
+
+    size_t size() const { return m_size; }
+    size_t capacity() const { return m_blocks.size() * BLOCK; }
+    T &operator[](size_t i) { return m_blocks[i >> SHIFT][i & (BLOCK - 1)]; }
+    const T &operator[](size_t i) const { return m_blocks[i >> SHIFT][i & (BLOCK - 1)]; }
+    void push_back(const T &value)
+    {
+        if (m_size == capacity())
+            m_blocks.push_back(std::make_unique_for_overwrite<T[]>(BLOCK));
+        (*this)[m_size++] = value;
+    }
+
+private:
+    std::vector<std::unique_ptr<T[]>> m_blocks;
+    size_t m_size = 0;
+};
+
+} // namespace detail
+
 class FileMap
 {
 public:
@@ -118,7 +146,7 @@ private:
     // Fills the index with every node; answers the bytes it needed on the way.
     qint64 make_index() const;
 
-    std::vector<Entry> m_entries;
+    detail::Blocks<Entry> m_entries;
     std::vector<Node> m_children;
     std::unique_ptr<Index> m_index = std::make_unique<Index>();
     std::vector<std::unique_ptr<char[]>> m_blocks; // the texts
