@@ -5,15 +5,10 @@
 
 if(CMAKE_CURRENT_SOURCE_DIR STREQUAL CMAKE_SOURCE_DIR)
     find_package(simdjson 3.0 REQUIRED)
-    add_executable(fuzz_listing
+    corvane_fuzz_target(fuzz_listing
         "${CORVANE_SOURCE_DIR}/fuzz/fuzz_listing.cpp"
         "${CORVANE_SOURCE_DIR}/corvane/core/filemap.cpp")
-    target_include_directories(fuzz_listing PRIVATE "${CORVANE_SOURCE_DIR}/corvane/core")
-    target_compile_definitions(fuzz_listing PRIVATE QT_NO_CAST_TO_ASCII QT_USE_QSTRINGBUILDER)
-    target_compile_options(fuzz_listing PRIVATE ${_sanitizers} -fno-sanitize-recover=undefined
-        -fno-omit-frame-pointer -g -O1)
-    target_link_options(fuzz_listing PRIVATE ${_sanitizers})
-    target_link_libraries(fuzz_listing PRIVATE Qt6::Core simdjson::simdjson)
+    target_link_libraries(fuzz_listing PRIVATE simdjson::simdjson)
     return()
 endif()
 
