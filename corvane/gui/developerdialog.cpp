@@ -1,15 +1,119 @@
 #include "developerdialog.h"
 
+#include "dialogs.h"
+#include "logger.h"
+#include "look.h"
+#include "util.h"
+
+#include <QCoreApplication>
+#include <QIcon>
+#include <QShowEvent>
+#include <QWindow>
+
 namespace corvane {
 
-DeveloperDialog::DeveloperDialog(QWidget *parent)
-    : QDialog(parent)
+namespace {
+
+const QString IDLE_TITLE = QStringLiteral("Developer - Corvane");
+
+// Workers belong to the application, not to the dialog: the application's end
+// deletes them, and their destructors wait for the engine run to finish.
+template<typename Worker> Worker *new_worker()
 {
+    auto *worker = new Worker(QCoreApplication::instance());
+    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    return worker;
 }
 
-int DeveloperDialog::exec()
+} // namespace
+
+DeveloperDialog::DeveloperDialog(QWidget *parent)
+    : QDialog(nullptr)
+    , m_opener(parent)
 {
-    return QDialog::Rejected;
+    // What a parent would give besides its look: the dialog goes with its
+    // opener, and (see showEvent) is kept above it and centred over it.
+    if (parent)
+        connect(parent, &QObject::destroyed, this, [this] { delete this; });
+    // The generated retranslateUi goes through the toolkit's own lookup with
+    // the context "DeveloperDialog", for which nothing is ever installed.
+    setupUi(this);
+    look::prepare_window(this);
+    setWindowIcon(QIcon(LOGO_PATH()));
+    connect(unlock_button, &QPushButton::pressed, this, &DeveloperDialog::unlock);
+    connect(prune_button, &QPushButton::pressed, this, &DeveloperDialog::prune);
+    get_logger().debug(QStringLiteral("Developer dialog displayed"));
+}
+
+void DeveloperDialog::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (!m_opener)
+        return;
+    QWidget *over = m_opener->window();
+    if (windowHandle() && over->windowHandle())
+        windowHandle()->setTransientParent(over->windowHandle());
+    if (!event->spontaneous())
+        move(over->frameGeometry().center() - rect().center());
+}
+
+void DeveloperDialog::set_busy(const QString &title)
+{
+    setEnabled(false);
+    setWindowTitle(title);
+}
+
+void DeveloperDialog::set_idle()
+{
+    setWindowTitle(IDLE_TITLE);
+    setEnabled(true);
+}
+
+void DeveloperDialog::unlock()
+{
+    set_busy(QStringLiteral("Unlocking. Please Wait..."));
+    unlock_thread = new_worker<UnlockThread>();
+    // The dialog as receiver: a result that comes after the dialog is gone is dropped.
+    connect(unlock_thread, &UnlockThread::unlocked, this, &DeveloperDialog::unlocked);
+    unlock_thread->start();
+}
+
+void DeveloperDialog::unlocked(bool success)
+{
+    set_idle();
+    if (success)
+        dialogs::information(this, QStringLiteral("Repository Unlocked"),
+                             QStringLiteral("Repository unlocked."));
+    else
+        get_logger().error(QStringLiteral("Unlock failed."));
+}
+
+void DeveloperDialog::prune()
+{
+    set_busy(QStringLiteral("Pruning. Please Wait..."));
+    const QPointer<DeveloperDialog> alive(this);
+    dialogs::information(
+        this, QStringLiteral("Pruning Repository"),
+        QStringLiteral("Pruning repository. This is likely going to take a while."));
+    // The notice runs its own event loop; the dialog may have gone meanwhile,
+    // and then no prune was asked for.
+    if (!alive)
+        return;
+    prune_thread = new_worker<PruneThread>();
+    connect(prune_thread, &PruneThread::pruned, this, &DeveloperDialog::pruned);
+    prune_thread->start();
+}
+
+void DeveloperDialog::pruned(bool success)
+{
+    set_idle();
+    if (success) {
+        dialogs::information(this, QStringLiteral("Repository Pruned"),
+                             QStringLiteral("Repository pruned."));
+    } else {
+        dialogs::warning(this, QStringLiteral("Prune Failed"), QStringLiteral("Prune failed."));
+        get_logger().error(QStringLiteral("Prune failed."));
+    }
 }
 
 } // namespace corvane

@@ -1,17 +1,50 @@
 #pragma once
-// Placeholder until the developer dialog lands: the main window opens it on
-// Ctrl+Shift+D and runs it with exec(); this placeholder answers 0 at once.
+// The hidden maintenance panel (Ctrl+Shift+D in the main window): unlock and
+// prune this computer's repository. It alone keeps the platform's look, and
+// its texts stay in English.
+//
+// The workers outlive the dialog when it is closed while they run: they finish
+// their engine run, their results go nowhere, and the application waits for
+// them when it ends instead of leaving a repository lock behind.
+
+#include "prunethread.h"
+#include "ui_developerdialog.h"
+#include "unlockthread.h"
 
 #include <QDialog>
+#include <QPointer>
 
 namespace corvane {
 
-class DeveloperDialog : public QDialog
+class DeveloperDialog : public QDialog, public Ui_DeveloperDialog
 {
     Q_OBJECT
 public:
+    // `parent` is the window it is opened from. It belongs to that window and
+    // stays over it, but is not its child widget: a child would take on the
+    // style sheet of the program's look from it.
     explicit DeveloperDialog(QWidget *parent = nullptr);
-    int exec() override;
+
+    // The window it was opened from.
+    QWidget *opener() const { return m_opener; }
+
+    // The worker of the latest operation of each kind, while it exists.
+    QPointer<UnlockThread> unlock_thread;
+    QPointer<PruneThread> prune_thread;
+
+    void unlock();
+    void unlocked(bool success);
+    void prune();
+    void pruned(bool success);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    QPointer<QWidget> m_opener;
+
+    void set_busy(const QString &title);
+    void set_idle();
 };
 
 } // namespace corvane

@@ -1,0 +1,50 @@
+#include "unlockthread.h"
+
+#include "api.h"
+#include "apirestic.h"
+#include "config.h"
+#include "keyring.h"
+#include "logger.h"
+#include "repositoryguard.h"
+
+namespace corvane {
+
+std::optional<QJsonObject> fetch_configured_computer()
+{
+    const QString computer_id
+        = config().get(QStringLiteral("meta"), QStringLiteral("computer_id"), QString());
+    try {
+        return api::get_computer(computer_id).computer;
+    } catch (const api::ConnectionError &) {
+        get_logger().error(QStringLiteral("Computer fetch connection error."));
+        return std::nullopt;
+    }
+}
+
+UnlockThread::UnlockThread(QObject *parent)
+    : QThread(parent)
+{
+}
+
+UnlockThread::~UnlockThread()
+{
+    wait();
+}
+
+void UnlockThread::run()
+{
+    bool success = false;
+    try {
+        const QString password = get_password_from_keyring().value_or(QString());
+        if (const std::optional<QJsonObject> computer = fetch_configured_computer()) {
+            // --remove-all would take a running backup's lock away as well.
+            const ExclusiveRepositoryUse alone;
+            success = apirestic::unlock_repo(*computer, password).exit_code == 0;
+        }
+    } catch (const std::exception &e) {
+        get_logger().error(QStringLiteral("Unlock could not run: ") + QString::fromUtf8(e.what()));
+    }
+    emit unlocked(success);
+}
+
+} // namespace corvane
