@@ -1,15 +1,329 @@
 #include "settingsdialog.h"
 
+#include "api.h"
+#include "config.h"
+#include "dialogs.h"
+#include "keyring.h"
+#include "logger.h"
+#include "logindialog.h"
+#include "look.h"
+#include "mainwindow.h"
+#include "translator.h"
+
+#include <QComboBox>
+#include <QIcon>
+#include <QJsonObject>
+#include <QRegularExpression>
+
 namespace corvane {
 
-SettingsDialog::SettingsDialog(MainWindow *, QWidget *parent)
-    : QDialog(parent)
+namespace {
+
+const QString FORM_DOMAIN = QStringLiteral("SettingsDialog");
+const QString META = QStringLiteral("meta");
+const QString GENERAL = QStringLiteral("general");
+const QString INCLUSIONS = QStringLiteral("inclusions");
+const QString EXCLUSIONS = QStringLiteral("exclusions");
+const QString PATHS = QStringLiteral("paths");
+const QString CONNECTED_FILE_SYSTEMS = QStringLiteral("backup_connected_file_systems");
+constexpr int ADVANCED_TAB = 3;
+
+QString tr_(const char *text, const QMap<QString, QVariant> &values = {})
 {
+    return translate(FORM_DOMAIN, QString::fromUtf8(text), values);
 }
 
-int SettingsDialog::exec()
+// The stored value as the user should see it. A value with a stray "%" (an
+// edit by hand) cannot be resolved; it is shown as written, and a save stores
+// it escaped, so it reads back as shown.
+QString stored_text(const QString &section, const QString &key)
 {
-    return QDialog::Rejected;
+    try {
+        return config().get(section, key, QString());
+    } catch (const InterpolationError &error) {
+        get_logger().warning(QStringLiteral("Setting ") + section + QLatin1Char('/') + key
+                             + QStringLiteral(" shown as written: ") + error.message());
+        return config().get_raw(section, key);
+    }
+}
+
+// A text that is no item leaves the combo box where it is.
+void select_item(QComboBox *combo, const QString &text)
+{
+    const int index = combo->findText(text);
+    if (index >= 0)
+        combo->setCurrentIndex(index);
+}
+
+// A whole number shows as itself, or as the nearest bound when it lies
+// outside the range (however many digits it has); anything else shows the
+// minimum.
+void show_number(QSpinBox *spin, const QString &stored)
+{
+    static const QRegularExpression WHOLE_NUMBER(QStringLiteral("^[+-]?[0-9]+$"));
+    const QString text = stored.trimmed();
+    if (!WHOLE_NUMBER.match(text).hasMatch()) {
+        spin->setValue(spin->minimum());
+        return;
+    }
+    bool ok = false;
+    const qlonglong value = text.toLongLong(&ok);
+    if (!ok) {
+        spin->setValue(text.startsWith(QLatin1Char('-')) ? spin->minimum() : spin->maximum());
+        return;
+    }
+    spin->setValue(int(qBound(qlonglong(spin->minimum()), value, qlonglong(spin->maximum()))));
+}
+
+// The stored list: split at every comma, empty pieces skipped, the rest kept
+// exactly (spaces included) and in order.
+void show_entries(QListWidget *list, const QString &stored)
+{
+    list->clear();
+    list->addItems(stored.split(QLatin1Char(','), Qt::SkipEmptyParts));
+}
+
+QString joined_entries(const QListWidget *list)
+{
+    QStringList entries;
+    for (int row = 0; row < list->count(); ++row)
+        entries << list->item(row)->text();
+    return entries.join(QLatin1Char(','));
+}
+
+void remove_current(QListWidget *list)
+{
+    delete list->currentItem();
+}
+
+} // namespace
+
+SettingsDialog::SettingsDialog(MainWindow *main_window, QWidget *parent, Platform platform)
+    : QDialog(parent)
+    , main_window(main_window)
+    , m_platform(platform)
+{
+    setupUi(this);
+    retranslateUi(this);
+    look::prepare_window(this);
+    // Combo boxes are named by their current text for assistive tools; the
+    // description tells them apart.
+    for (QComboBox *combo : findChildren<QComboBox *>())
+        combo->setAccessibleDescription(combo->objectName());
+    tabWidget->setCurrentIndex(ADVANCED_TAB);
+    language_combo_box->setCurrentIndex(0);
+    setWindowIcon(QIcon(LOGO_PATH()));
+
+    populate_settings();
+
+    connect(inclusions_add_button, &QPushButton::pressed, this, &SettingsDialog::inclusions_add);
+    connect(inclusions_remove_button, &QPushButton::pressed, this,
+            &SettingsDialog::inclusions_remove);
+    connect(exclusions_add_button, &QPushButton::pressed, this, &SettingsDialog::exclusions_add);
+    connect(exclusions_remove_button, &QPushButton::pressed, this,
+            &SettingsDialog::exclusions_remove);
+    connect(restore_different_computer_label, &QLabel::linkActivated, this,
+            &SettingsDialog::restore_different_computer);
+    connect(save_button, &QPushButton::pressed, this, &SettingsDialog::accept);
+
+    if (!has_other_computers())
+        restore_different_computer_label->hide();
+    // The setting only has an effect on macOS, and Windows users never see it.
+    if (m_platform == Platform::Windows) {
+        backup_connected_file_systems_label->hide();
+        backup_connected_file_systems_combo_box->hide();
+    }
+    get_logger().debug(QStringLiteral("Settings dialog displayed."));
+}
+
+void SettingsDialog::retranslateUi(QDialog *dialog)
+{
+    dialog->setWindowTitle(tr_("Corvane Settings"));
+    tabWidget->setTabText(tabWidget->indexOf(tab), tr_("General"));
+    tabWidget->setTabText(tabWidget->indexOf(tab_2), tr_("Inclusions"));
+    tabWidget->setTabText(tabWidget->indexOf(tab_3), tr_("Exclusions"));
+    tabWidget->setTabText(tabWidget->indexOf(tab_4), tr_("Advanced"));
+
+    label->setText(tr_("Computer Name"));
+    label_2->setText(tr_("Backup Schedule"));
+    label_5->setText(tr_("Language"));
+    inclusions_add_button->setText(tr_("Add Folder"));
+    inclusions_remove_button->setText(tr_("Remove"));
+    exclusions_add_button->setText(tr_("Add"));
+    exclusions_remove_button->setText(tr_("Remove"));
+    label_4->setText(tr_("Max Upload KiB/s (0 = Unlimited)"));
+    backup_connected_file_systems_label->setText(tr_("Backup Connected File Systems"));
+    label_3->setText(tr_("Number of Backup Threads"));
+    use_cache_checkbox->setText(tr_("Use cache to speed up backups and restores (recommended)."));
+    label_6->setText(tr_("Cache time to live, days"));
+    label_7->setText(tr_("Cache allowed size, percent from backup size"));
+    // The address is never opened: activating the link starts the restore.
+    restore_different_computer_label->setText(
+        look::link_html(tr_("Restore Different Computer"), BASE_URL()));
+    save_button->setText(tr_("Save"));
+
+    // Controls without a text of their own are named by their caption.
+    computer_name_line_edit->setAccessibleName(label->text());
+    backup_schedule_combo_box->setAccessibleName(label_2->text());
+    language_combo_box->setAccessibleName(label_5->text());
+    inclusions_list_widget->setAccessibleName(tr_("Inclusions"));
+    exclusions_list_widget->setAccessibleName(tr_("Exclusions"));
+    max_upload_kibs_spin_box->setAccessibleName(label_4->text());
+    backup_connected_file_systems_combo_box->setAccessibleName(
+        backup_connected_file_systems_label->text());
+    number_of_backup_threads_spin_box->setAccessibleName(label_3->text());
+    cache_ttl_spin_box->setAccessibleName(label_6->text());
+    cache_size_spin_box->setAccessibleName(label_7->text());
+}
+
+void SettingsDialog::populate_settings()
+{
+    computer_name_line_edit->setText(stored_text(GENERAL, QStringLiteral("computer_name")));
+    select_item(backup_schedule_combo_box, stored_text(GENERAL, QStringLiteral("backup_schedule")));
+    select_item(language_combo_box, stored_text(GENERAL, QStringLiteral("language")));
+    show_number(max_upload_kibs_spin_box, stored_text(GENERAL, QStringLiteral("max_upload_kibs")));
+
+    m_stored_connected_file_systems.reset();
+    if (config().has_option(GENERAL, CONNECTED_FILE_SYSTEMS))
+        m_stored_connected_file_systems = stored_text(GENERAL, CONNECTED_FILE_SYSTEMS);
+    select_item(backup_connected_file_systems_combo_box,
+                m_stored_connected_file_systems.value_or(QString()));
+
+    show_number(number_of_backup_threads_spin_box,
+                stored_text(GENERAL, QStringLiteral("num_backup_threads")));
+    // As the engine driver reads it: a missing or unreadable switch keeps the cache.
+    bool use_cache = true;
+    try {
+        if (config().has_option(GENERAL, QStringLiteral("use_cache")))
+            use_cache = config().get_boolean(GENERAL, QStringLiteral("use_cache"));
+    } catch (const ConfigError &error) {
+        get_logger().warning(QStringLiteral("use_cache shown as on: ") + error.message());
+    }
+    use_cache_checkbox->setChecked(use_cache);
+    show_number(cache_ttl_spin_box, stored_text(GENERAL, QStringLiteral("cache_ttl_in_days")));
+    show_number(cache_size_spin_box, stored_text(GENERAL, QStringLiteral("cache_size_percent")));
+    show_entries(inclusions_list_widget, stored_text(INCLUSIONS, PATHS));
+    show_entries(exclusions_list_widget, stored_text(EXCLUSIONS, PATHS));
+}
+
+void SettingsDialog::add_entry(QListWidget *list, const QString &entry)
+{
+    // The configuration keeps each list as one text joined by commas; an
+    // entry with a comma would come back as two.
+    if (entry.contains(QLatin1Char(','))) {
+        dialogs::warning(this, tr_("Entry Not Added"),
+                         tr_("Corvane keeps its lists separated by commas, so a path or pattern "
+                             "that contains a comma cannot be added."));
+        return;
+    }
+    for (int row = 0; row < list->count(); ++row) {
+        if (list->item(row)->text() == entry)
+            return;
+    }
+    list->addItem(entry);
+}
+
+void SettingsDialog::inclusions_add()
+{
+    const QString folder = dialogs::choose_folder(this);
+    if (!folder.isEmpty())
+        add_entry(inclusions_list_widget, folder);
+}
+
+void SettingsDialog::inclusions_remove()
+{
+    remove_current(inclusions_list_widget);
+}
+
+void SettingsDialog::exclusions_add()
+{
+    const std::optional<QString> text = dialogs::input_text(this, QStringLiteral("Add exclusion"),
+                                                            QStringLiteral("Path or pattern"));
+    if (text && !text->isEmpty())
+        add_entry(exclusions_list_widget, *text);
+}
+
+void SettingsDialog::exclusions_remove()
+{
+    remove_current(exclusions_list_widget);
+}
+
+void SettingsDialog::accept()
+{
+    const QString name = computer_name_line_edit->text().trimmed();
+    const QString schedule = backup_schedule_combo_box->currentText();
+    const QString max_upload_kibs = QString::number(max_upload_kibs_spin_box->value());
+    const std::optional<QString> connected_file_systems = m_platform == Platform::Windows
+        ? m_stored_connected_file_systems
+        : std::optional<QString>(backup_connected_file_systems_combo_box->currentText());
+    const QString threads = QString::number(number_of_backup_threads_spin_box->value());
+    const QString language = language_combo_box->currentText();
+    const bool use_cache = use_cache_checkbox->isChecked();
+    const QString cache_ttl = QString::number(cache_ttl_spin_box->value());
+    const QString cache_size = QString::number(cache_size_spin_box->value());
+    const QString inclusions = joined_entries(inclusions_list_widget);
+    const QString exclusions = joined_entries(exclusions_list_widget);
+
+    try {
+        // The writes and the save are one step: a re-read of the file (the
+        // main window's tick, the worker's next pass) or a save by the worker
+        // in between would undo the writes not yet saved.
+        config().transaction([&](IniFile &c) {
+            for (const QString &section : {GENERAL, INCLUSIONS, EXCLUSIONS})
+                c.add_section(section);
+            c.set_text(GENERAL, QStringLiteral("computer_name"), name);
+            c.set_text(GENERAL, QStringLiteral("backup_schedule"), schedule);
+            c.set_text(GENERAL, QStringLiteral("max_upload_kibs"), max_upload_kibs);
+            c.set_text(GENERAL, QStringLiteral("num_backup_threads"), threads);
+            c.set_text(GENERAL, QStringLiteral("language"), language);
+
+            update_locale();
+
+            c.set_text(GENERAL, QStringLiteral("use_cache"),
+                       use_cache ? QStringLiteral("True") : QStringLiteral("False"));
+            c.set_text(GENERAL, QStringLiteral("cache_ttl_in_days"), cache_ttl);
+            c.set_text(GENERAL, QStringLiteral("cache_size_percent"), cache_size);
+            if (connected_file_systems)
+                c.set_text(GENERAL, CONNECTED_FILE_SYSTEMS, *connected_file_systems);
+            c.set_text(INCLUSIONS, PATHS, inclusions);
+            c.set_text(EXCLUSIONS, PATHS, exclusions);
+            save_config();
+        });
+    } catch (const ConfigError &error) {
+        // Nothing reached the file: the dialog stays open for another try.
+        get_logger().error(QStringLiteral("The settings could not be saved: ") + error.message());
+        dialogs::warning(this, tr_("Settings Not Saved"),
+                         tr_("The settings could not be saved: %{error}",
+                             {{QStringLiteral("error"), error.message()}}));
+        return;
+    }
+    update_computer_name_online(name);
+    get_logger().debug(QStringLiteral("Settings saved."));
+    QDialog::accept();
+}
+
+void SettingsDialog::update_computer_name_online(const QString &name)
+{
+    // The answer is not looked at: a refusal or a lost connection leaves the
+    // local settings saved and the service's name as it was.
+    api::update_computer(stored_text(META, QStringLiteral("username")),
+                         get_password_from_keyring().value_or(QString()),
+                         stored_text(META, QStringLiteral("computer_id")),
+                         QJsonObject {{QStringLiteral("name"), name}});
+}
+
+bool SettingsDialog::has_other_computers()
+{
+    const std::optional<QJsonArray> computers = api::get_computers();
+    return computers && computers->size() > 1;
+}
+
+void SettingsDialog::restore_different_computer()
+{
+    get_logger().debug(QStringLiteral("Entered restore_different_computer"));
+    const QString username = stored_text(META, QStringLiteral("username"));
+    if (verify_password(username, this) != 1)
+        return;
 }
 
 } // namespace corvane

@@ -1,0 +1,689 @@
+// The settings dialog against the development service: its form, the field
+// table read and written back, the list buttons, saving and not saving, the
+// name sent to the service, and the restore link.
+
+#include "api.h"
+#include "application.h"
+#include "clientfixture.h"
+#include "config.h"
+#include "dialogs.h"
+#include "gui.h"
+#include "settingsdialog.h"
+#include "translator.h"
+#include "util.h"
+
+#include <QCheckBox>
+#include <QJsonArray>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+
+using namespace corvane;
+using corvane::test::ClientFixture;
+
+namespace {
+
+QStringList entries_of(const QListWidget *list)
+{
+    QStringList entries;
+    for (int row = 0; row < list->count(); ++row)
+        entries << list->item(row)->text();
+    return entries;
+}
+
+// What the dialog shows for a key, as text: a line edit's or a combo box's
+// text, a spin box's number, "checked" or "unchecked", list entries joined by "|".
+QString shown(const SettingsDialog &dialog, const QString &key)
+{
+    if (key == QLatin1String("general/computer_name"))
+        return dialog.computer_name_line_edit->text();
+    if (key == QLatin1String("general/backup_schedule"))
+        return dialog.backup_schedule_combo_box->currentText();
+    if (key == QLatin1String("general/language"))
+        return dialog.language_combo_box->currentText();
+    if (key == QLatin1String("general/max_upload_kibs"))
+        return QString::number(dialog.max_upload_kibs_spin_box->value());
+    if (key == QLatin1String("general/backup_connected_file_systems"))
+        return dialog.backup_connected_file_systems_combo_box->currentText();
+    if (key == QLatin1String("general/num_backup_threads"))
+        return QString::number(dialog.number_of_backup_threads_spin_box->value());
+    if (key == QLatin1String("general/use_cache"))
+        return dialog.use_cache_checkbox->isChecked() ? QStringLiteral("checked")
+                                                      : QStringLiteral("unchecked");
+    if (key == QLatin1String("general/cache_ttl_in_days"))
+        return QString::number(dialog.cache_ttl_spin_box->value());
+    if (key == QLatin1String("general/cache_size_percent"))
+        return QString::number(dialog.cache_size_spin_box->value());
+    const QListWidget *list = key == QLatin1String("inclusions/paths")
+        ? dialog.inclusions_list_widget
+        : key == QLatin1String("exclusions/paths") ? dialog.exclusions_list_widget
+                                                   : nullptr;
+    return list ? entries_of(list).join(QLatin1Char('|')) : QStringLiteral("<unknown key>");
+}
+
+QPair<QString, QString> split_key(const QString &key)
+{
+    const qsizetype slash = key.indexOf(QLatin1Char('/'));
+    return {key.left(slash), key.mid(slash + 1)};
+}
+
+void store(const QString &key, const QString &value)
+{
+    const auto [section, option] = split_key(key);
+    config().transaction([&](IniFile &c) {
+        c.add_section(section);
+        c.set_text(section, option, value);
+        save_config();
+    });
+}
+
+// The configuration as the file holds it now.
+IniFile file_config()
+{
+    IniFile file;
+    file.read_file(CONFIG_PATH());
+    return file;
+}
+
+QString saved(const QString &key)
+{
+    const auto [section, option] = split_key(key);
+    return file_config().get(section, option, QStringLiteral("<missing>"));
+}
+
+QListWidget *list_of(SettingsDialog &dialog, const QString &which)
+{
+    return which == QLatin1String("inclusions") ? dialog.inclusions_list_widget
+                                                : dialog.exclusions_list_widget;
+}
+
+QPushButton *add_button_of(SettingsDialog &dialog, const QString &which)
+{
+    return which == QLatin1String("inclusions") ? dialog.inclusions_add_button
+                                                : dialog.exclusions_add_button;
+}
+
+void press(QPushButton *button)
+{
+    QTest::mousePress(button, Qt::LeftButton);
+}
+
+QString service_name(const ClientFixture &fx)
+{
+    return fx.fetch_computer().value(QStringLiteral("name")).toString();
+}
+
+} // namespace
+
+class TestSettingsDialog : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void form_data();
+    void form();
+    void texts_fit_data();
+    void texts_fit();
+
+    void field_round_trip_data();
+    void field_round_trip();
+    void closing_without_save_keeps_everything_data();
+    void closing_without_save_keeps_everything();
+    void save_is_not_split_by_reloads();
+
+    void list_add_data();
+    void list_add();
+    void list_remove_data();
+    void list_remove();
+
+    void name_sent_trimmed_on_every_save();
+    void name_refused_by_the_service_keeps_the_local_save();
+    void restore_link_shown_only_with_another_computer_data();
+    void restore_link_shown_only_with_another_computer();
+    void connected_file_systems_on_windows_data();
+    void connected_file_systems_on_windows();
+
+private:
+    std::unique_ptr<ClientFixture> m_fx;
+};
+
+void TestSettingsDialog::init()
+{
+    m_fx = std::make_unique<ClientFixture>(false);
+    QVERIFY2(m_fx->start_with_computer(), qPrintable(m_fx->error()));
+    test::use_language(QStringLiteral("en"));
+}
+
+void TestSettingsDialog::cleanup()
+{
+    m_fx.reset();
+}
+
+void TestSettingsDialog::form_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QStringList>("texts");
+    // title, tabs 1-4, label, label_2, label_5, add folder, remove, add, label_4,
+    // connected label, label_3, check box, label_6, label_7, link words, save
+    QTest::newRow("en") << "en"
+                        << QStringList {"Corvane Settings",
+                                        "General",
+                                        "Inclusions",
+                                        "Exclusions",
+                                        "Advanced",
+                                        "Computer Name",
+                                        "Backup Schedule",
+                                        "Language",
+                                        "Add Folder",
+                                        "Remove",
+                                        "Add",
+                                        "Max Upload KiB/s (0 = Unlimited)",
+                                        "Backup Connected File Systems",
+                                        "Number of Backup Threads",
+                                        "Use cache to speed up backups and restores (recommended).",
+                                        "Cache time to live, days",
+                                        "Cache allowed size, percent from backup size",
+                                        "Restore Different Computer",
+                                        "Save"};
+    QTest::newRow("de") << "de"
+                        << QStringList {
+                               "Corvane-Einstellungen",
+                               "Allgemein",
+                               "Einschlüsse",
+                               "Ausschlüsse",
+                               "Erweitert",
+                               "Computername",
+                               "Sicherungszeitplan",
+                               "Sprache",
+                               "Ordner hinzufügen",
+                               "Entfernen",
+                               "Hinzufügen",
+                               "Max. Upload in KiB/s (0 = unbegrenzt)",
+                               "Verbundene Dateisysteme sichern",
+                               "Anzahl der Sicherungs-Threads",
+                               "Cache für schnelleres Sichern und Wiederherstellen (empfohlen).",
+                               "Aufbewahrungsdauer des Caches, Tage",
+                               "Zulässige Cache-Größe, Prozent der Sicherungsgröße",
+                               "Anderen Computer wiederherstellen",
+                               "Speichern"};
+}
+
+void TestSettingsDialog::form()
+{
+    QFETCH(QString, language);
+    QFETCH(QStringList, texts);
+    test::use_language(language);
+    SettingsDialog dialog(nullptr);
+    QCOMPARE(dialog.objectName(), QStringLiteral("SettingsDialog"));
+    QCOMPARE(dialog.size(), QSize(501, 431));
+    QCOMPARE(dialog.minimumSize(), QSize(500, 350));
+    QCOMPARE(dialog.tabWidget->geometry(), QRect(12, 6, 476, 381));
+    QCOMPARE(dialog.save_button->parentWidget()->geometry(), QRect(20, 390, 458, 36));
+    QVERIFY(!dialog.windowIcon().isNull());
+
+    // The Advanced tab first, the language at its first item until populated.
+    QCOMPARE(dialog.tabWidget->currentWidget(), dialog.tab_4);
+    const QStringList tab_names {"tab", "tab_2", "tab_3", "tab_4"};
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(dialog.tabWidget->widget(i)->objectName(), tab_names.at(i));
+
+    const QStringList shown_texts {dialog.windowTitle(),
+                                   dialog.tabWidget->tabText(0),
+                                   dialog.tabWidget->tabText(1),
+                                   dialog.tabWidget->tabText(2),
+                                   dialog.tabWidget->tabText(3),
+                                   dialog.label->text(),
+                                   dialog.label_2->text(),
+                                   dialog.label_5->text(),
+                                   dialog.inclusions_add_button->text(),
+                                   dialog.inclusions_remove_button->text(),
+                                   dialog.exclusions_add_button->text(),
+                                   dialog.label_4->text(),
+                                   dialog.backup_connected_file_systems_label->text(),
+                                   dialog.label_3->text(),
+                                   dialog.use_cache_checkbox->text(),
+                                   dialog.label_6->text(),
+                                   dialog.label_7->text(),
+                                   dialog.restore_different_computer_label->text(),
+                                   dialog.save_button->text()};
+    for (int i = 0; i < texts.size(); ++i) {
+        if (i == 17)
+            continue; // the link, below
+        QCOMPARE(shown_texts.at(i), texts.at(i));
+    }
+    QCOMPARE(dialog.exclusions_remove_button->text(), texts.at(9));
+    // The link: the translated words, underlined, white, pointing at the web site.
+    const QString link = dialog.restore_different_computer_label->text();
+    QVERIFY2(
+        link.contains(QStringLiteral(">") + texts.at(17).toHtmlEscaped() + QStringLiteral("<")),
+        qPrintable(link));
+    QVERIFY(link.contains(QLatin1String("underline")));
+    QVERIFY(link.contains(QLatin1String("#ffffff")));
+    QVERIFY(link.contains(QStringLiteral("href=\"") + BASE_URL()));
+    QVERIFY(!dialog.restore_different_computer_label->openExternalLinks());
+
+    // Combo box items are never translated.
+    auto items = [](const QComboBox *combo) {
+        QStringList out;
+        for (int i = 0; i < combo->count(); ++i)
+            out << combo->itemText(i);
+        return out;
+    };
+    QCOMPARE(items(dialog.backup_schedule_combo_box), (QStringList {"Automatic", "Manual"}));
+    QCOMPARE(items(dialog.language_combo_box),
+             (QStringList {"en", "de", "es", "fr", "hu", "it", "pl", "ru"}));
+    QCOMPARE(items(dialog.backup_connected_file_systems_combo_box), (QStringList {"No", "Yes"}));
+
+    struct Range
+    {
+        QSpinBox *spin;
+        int maximum;
+        const QLabel *caption;
+    };
+    for (const Range &range : {Range {dialog.max_upload_kibs_spin_box, 2147483647, dialog.label_4},
+                               Range {dialog.number_of_backup_threads_spin_box, 64, dialog.label_3},
+                               Range {dialog.cache_ttl_spin_box, 99, dialog.label_6},
+                               Range {dialog.cache_size_spin_box, 99, dialog.label_7}}) {
+        QCOMPARE(range.spin->minimum(), 0);
+        QCOMPARE(range.spin->maximum(), range.maximum);
+        QVERIFY(range.spin->minimumHeight() >= 24);
+        QVERIFY(range.spin->styleSheet().contains(QLatin1String("#0b5ed7")));
+        QCOMPARE(range.spin->accessibleName(), range.caption->text());
+    }
+
+    // The look, by role.
+    QVERIFY(dialog.styleSheet().contains(QLatin1String("#2465b5")));
+    QVERIFY(dialog.tabWidget->styleSheet().contains(QLatin1String("padding: 5px 20px")));
+    QVERIFY(dialog.tabWidget->styleSheet().contains(QLatin1String("rgba(255,255,255,0.2)")));
+    for (QWidget *panel : {static_cast<QWidget *>(dialog.computer_name_line_edit),
+                           static_cast<QWidget *>(dialog.inclusions_list_widget),
+                           static_cast<QWidget *>(dialog.exclusions_list_widget),
+                           static_cast<QWidget *>(dialog.use_cache_checkbox)})
+        QVERIFY(panel->styleSheet().contains(QLatin1String("rgba(255,255,255,0.1)")));
+    for (QListWidget *list : {dialog.inclusions_list_widget, dialog.exclusions_list_widget})
+        QCOMPARE(list->focusPolicy(), Qt::NoFocus);
+    for (QPushButton *button : {dialog.inclusions_add_button, dialog.inclusions_remove_button,
+                                dialog.exclusions_add_button, dialog.exclusions_remove_button}) {
+        QVERIFY(button->minimumWidth() >= 100 && button->minimumHeight() >= 24);
+        QVERIFY(button->styleSheet().contains(QLatin1String(":pressed { background: #cddcee")));
+    }
+    QVERIFY(dialog.save_button->minimumWidth() >= 70 && dialog.save_button->minimumHeight() >= 24);
+
+    // Every control a person uses has a name in the current language; labels
+    // and combo boxes are told apart by their descriptions.
+    QCOMPARE(dialog.computer_name_line_edit->accessibleName(), texts.at(5));
+    QCOMPARE(dialog.backup_schedule_combo_box->accessibleName(), texts.at(6));
+    QCOMPARE(dialog.language_combo_box->accessibleName(), texts.at(7));
+    QCOMPARE(dialog.inclusions_list_widget->accessibleName(), texts.at(2));
+    QCOMPARE(dialog.exclusions_list_widget->accessibleName(), texts.at(3));
+    QCOMPARE(dialog.backup_connected_file_systems_combo_box->accessibleName(), texts.at(12));
+    QCOMPARE(dialog.language_combo_box->accessibleDescription(),
+             QStringLiteral("language_combo_box"));
+    QCOMPARE(dialog.restore_different_computer_label->accessibleDescription(),
+             QStringLiteral("restore_different_computer_label"));
+}
+
+void TestSettingsDialog::texts_fit_data()
+{
+    QTest::addColumn<QString>("language");
+    for (const char *language : {"en", "de", "es", "fr", "hu", "it", "pl", "ru"})
+        QTest::newRow(language) << language;
+}
+
+void TestSettingsDialog::texts_fit()
+{
+    QFETCH(QString, language);
+    test::use_language(language);
+    SettingsDialog dialog(nullptr);
+    dialog.restore_different_computer_label->show();
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY2(dialog.tabWidget->tabBar()->sizeHint().width() <= dialog.tabWidget->width(),
+             "the tab titles need more room than the tab bar has");
+    for (int tab = 0; tab < dialog.tabWidget->count(); ++tab) {
+        dialog.tabWidget->setCurrentIndex(tab);
+        QCoreApplication::processEvents();
+        const auto widgets = dialog.tabWidget->currentWidget()->findChildren<QWidget *>();
+        for (QWidget *widget : widgets) {
+            if (!widget->isVisible()
+                || !(qobject_cast<QLabel *>(widget) || qobject_cast<QAbstractButton *>(widget)))
+                continue;
+            QVERIFY2(widget->sizeHint().width() <= widget->width(),
+                     qPrintable(QStringLiteral("%1 needs %2 pixels, has %3")
+                                    .arg(widget->objectName())
+                                    .arg(widget->sizeHint().width())
+                                    .arg(widget->width())));
+        }
+    }
+    QVERIFY(dialog.save_button->sizeHint().width() <= dialog.save_button->width());
+}
+
+void TestSettingsDialog::field_round_trip_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("shown_text");
+    QTest::addColumn<QString>("saved_text");
+    // clang-format off
+    QTest::newRow("name: spaces trimmed on save") << "general/computer_name" << "  Office PC  " << "  Office PC  " << "Office PC";
+    QTest::newRow("name: non-ASCII and %") << "general/computer_name" << "Büro 100%" << "Büro 100%" << "Büro 100%";
+    QTest::newRow("schedule: Manual kept") << "general/backup_schedule" << "Manual" << "Manual" << "Manual";
+    QTest::newRow("schedule: unknown keeps the first item") << "general/backup_schedule" << "automatic" << "Automatic" << "Automatic";
+    QTest::newRow("language: de") << "general/language" << "de" << "de" << "de";
+    QTest::newRow("language: unknown keeps the first item") << "general/language" << "xx" << "en" << "en";
+    QTest::newRow("upload: a number") << "general/max_upload_kibs" << "512" << "512" << "512";
+    QTest::newRow("upload: below the range") << "general/max_upload_kibs" << "-5" << "0" << "0";
+    QTest::newRow("upload: beyond 64 bits") << "general/max_upload_kibs" << "99999999999999999999" << "2147483647" << "2147483647";
+    QTest::newRow("upload: not a number") << "general/max_upload_kibs" << "fast" << "0" << "0";
+    QTest::newRow("upload: empty") << "general/max_upload_kibs" << "" << "0" << "0";
+    QTest::newRow("connected: Yes") << "general/backup_connected_file_systems" << "Yes" << "Yes" << "Yes";
+    QTest::newRow("connected: unknown keeps the first item") << "general/backup_connected_file_systems" << "maybe" << "No" << "No";
+    QTest::newRow("threads: a number") << "general/num_backup_threads" << "8" << "8" << "8";
+    QTest::newRow("threads: above the range") << "general/num_backup_threads" << "65" << "64" << "64";
+    QTest::newRow("threads: a fraction is not a number") << "general/num_backup_threads" << "2.5" << "0" << "0";
+    QTest::newRow("cache: False") << "general/use_cache" << "False" << "unchecked" << "False";
+    QTest::newRow("cache: off") << "general/use_cache" << "off" << "unchecked" << "False";
+    QTest::newRow("cache: yes") << "general/use_cache" << "yes" << "checked" << "True";
+    QTest::newRow("cache: not a boolean keeps the cache") << "general/use_cache" << "maybe" << "checked" << "True";
+    QTest::newRow("ttl: above the range") << "general/cache_ttl_in_days" << "100" << "99" << "99";
+    QTest::newRow("ttl: a number") << "general/cache_ttl_in_days" << "7" << "7" << "7";
+    QTest::newRow("size: below the range") << "general/cache_size_percent" << "-1" << "0" << "0";
+    QTest::newRow("inclusions: empty") << "inclusions/paths" << "" << "" << "";
+    QTest::newRow("inclusions: only commas") << "inclusions/paths" << ",,," << "" << "";
+    // The file format drops white space around a whole value, never inside it.
+    QTest::newRow("inclusions: spaces kept") << "inclusions/paths" << "/a , /b ,/c" << "/a | /b |/c" << "/a , /b ,/c";
+    QTest::newRow("inclusions: duplicates kept") << "inclusions/paths" << "/a,/a" << "/a|/a" << "/a,/a";
+    QTest::newRow("inclusions: empty entries dropped") << "inclusions/paths" << "/a,,/b," << "/a|/b" << "/a,/b";
+    QTest::newRow("inclusions: non-ASCII and %") << "inclusions/paths" << "/home/zoë/100%,/Фото" << "/home/zoë/100%|/Фото" << "/home/zoë/100%,/Фото";
+    QTest::newRow("exclusions: patterns in order") << "exclusions/paths" << "*.iso,/tmp,*.TMP" << "*.iso|/tmp|*.TMP" << "*.iso,/tmp,*.TMP";
+    // clang-format on
+}
+
+void TestSettingsDialog::field_round_trip()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, stored);
+    QFETCH(QString, shown_text);
+    QFETCH(QString, saved_text);
+    store(key, stored);
+    SettingsDialog dialog(nullptr);
+    QCOMPARE(shown(dialog, key), shown_text);
+    press(dialog.save_button);
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(saved(key), saved_text);
+    // Memory and file agree, and a "%" is escaped in the file only.
+    const auto [section, option] = split_key(key);
+    QCOMPARE(config().get(section, option), saved_text);
+    if (saved_text.contains(QLatin1Char('%')))
+        QVERIFY(file_config().get_raw(section, option).contains(QLatin1String("%%")));
+    // A second save of what is shown changes nothing more.
+    SettingsDialog again(nullptr);
+    press(again.save_button);
+    QCOMPARE(saved(key), saved_text);
+}
+
+void TestSettingsDialog::closing_without_save_keeps_everything_data()
+{
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("Escape") << true;
+    QTest::newRow("window closed") << false;
+}
+
+void TestSettingsDialog::closing_without_save_keeps_everything()
+{
+    QFETCH(bool, escape);
+    store(QStringLiteral("general/max_upload_kibs"), QStringLiteral("fast"));
+    store(QStringLiteral("general/computer_name"), QStringLiteral("desk"));
+    const QByteArray before = test::read_bytes(CONFIG_PATH());
+    const QString name_before = service_name(*m_fx);
+
+    SettingsDialog dialog(nullptr);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    dialog.computer_name_line_edit->setText(QStringLiteral("renamed"));
+    dialog.backup_schedule_combo_box->setCurrentIndex(1);
+    dialog.number_of_backup_threads_spin_box->setValue(9);
+    dialog.inclusions_list_widget->addItem(QStringLiteral("/new"));
+    if (escape)
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+    else
+        dialog.close();
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    QVERIFY(!dialog.isVisible());
+    // The number that is no number stays as it was written.
+    QCOMPARE(test::read_bytes(CONFIG_PATH()), before);
+    QCOMPARE(config().get(QStringLiteral("general"), QStringLiteral("max_upload_kibs")),
+             QStringLiteral("fast"));
+    QCOMPARE(service_name(*m_fx), name_before);
+}
+
+void TestSettingsDialog::save_is_not_split_by_reloads()
+{
+    // The worker re-reads the file before every pass; here a thread does so
+    // without pause while the dialog saves, again and again.
+    std::atomic<bool> stop {false};
+    QThread *reloader = QThread::create([&stop] {
+        while (!stop)
+            load_config();
+    });
+    reloader->start();
+    for (int round = 0; round < 20; ++round) {
+        const QString name = QStringLiteral("desk-%1").arg(round);
+        SettingsDialog dialog(nullptr);
+        dialog.computer_name_line_edit->setText(name);
+        dialog.number_of_backup_threads_spin_box->setValue(round);
+        dialog.cache_size_spin_box->setValue(round + 1);
+        dialog.exclusions_list_widget->addItem(QStringLiteral("*.r%1").arg(round));
+        press(dialog.save_button);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        for (const IniFile &seen : {file_config(), config()}) {
+            QCOMPARE(seen.get(QStringLiteral("general"), QStringLiteral("computer_name")), name);
+            QCOMPARE(seen.get(QStringLiteral("general"), QStringLiteral("num_backup_threads")),
+                     QString::number(round));
+            QCOMPARE(seen.get(QStringLiteral("general"), QStringLiteral("cache_size_percent")),
+                     QString::number(round + 1));
+            QVERIFY(seen.get(QStringLiteral("exclusions"), QStringLiteral("paths"))
+                        .endsWith(QStringLiteral("*.r%1").arg(round)));
+        }
+    }
+    stop = true;
+    reloader->wait();
+    delete reloader;
+}
+
+void TestSettingsDialog::list_add_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<QString>("answer"); // the folder or the text; "<cancel>" cancels
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<bool>("refused");
+    const QStringList start {"/data/a", "*.iso"};
+    // clang-format off
+    QTest::newRow("folder added") << "inclusions" << "/data/new" << QStringList {"/data/a", "*.iso", "/data/new"} << false;
+    QTest::newRow("folder already listed") << "inclusions" << "/data/a" << start << false;
+    QTest::newRow("folder differing in case") << "inclusions" << "/DATA/A" << QStringList {"/data/a", "*.iso", "/DATA/A"} << false;
+    QTest::newRow("folder chooser cancelled") << "inclusions" << "<cancel>" << start << false;
+    QTest::newRow("folder with a comma refused") << "inclusions" << "/data/a,b" << start << true;
+    QTest::newRow("folder with non-ASCII and %") << "inclusions" << "/data/zoë 100%" << QStringList {"/data/a", "*.iso", "/data/zoë 100%"} << false;
+    QTest::newRow("pattern added") << "exclusions" << "*.tmp" << QStringList {"/data/a", "*.iso", "*.tmp"} << false;
+    QTest::newRow("pattern already listed") << "exclusions" << "*.iso" << start << false;
+    QTest::newRow("pattern differing in case") << "exclusions" << "*.ISO" << QStringList {"/data/a", "*.iso", "*.ISO"} << false;
+    QTest::newRow("input cancelled") << "exclusions" << "<cancel>" << start << false;
+    QTest::newRow("input confirmed empty") << "exclusions" << "" << start << false;
+    QTest::newRow("pattern with a comma refused") << "exclusions" << "*.a,*.b" << start << true;
+    // clang-format on
+}
+
+void TestSettingsDialog::list_add()
+{
+    QFETCH(QString, which);
+    QFETCH(QString, answer);
+    QFETCH(QStringList, expected);
+    QFETCH(bool, refused);
+    store(which + QStringLiteral("/paths"), QStringLiteral("/data/a,*.iso"));
+    test::use_language(QStringLiteral("de"));
+    dialogs::Script script;
+    const bool cancel = answer == QLatin1String("<cancel>");
+    if (which == QLatin1String("inclusions"))
+        script.answer_folder(cancel ? QString() : answer);
+    else
+        script.answer_text(cancel ? std::nullopt : std::optional<QString>(answer));
+
+    SettingsDialog dialog(nullptr);
+    press(add_button_of(dialog, which));
+    QCOMPARE(entries_of(list_of(dialog, which)), expected);
+    if (which == QLatin1String("inclusions")) {
+        QCOMPARE(script.folder_requests, 1);
+    } else {
+        // Not looked up: English in every language.
+        QCOMPARE(script.text_requests,
+                 (QList<QPair<QString, QString>> {{"Add exclusion", "Path or pattern"}}));
+    }
+    if (refused) {
+        QCOMPARE(script.boxes.size(), 1);
+        QCOMPARE(script.boxes.at(0).icon, dialogs::BoxIcon::Warning);
+        QCOMPARE(script.boxes.at(0).title, QStringLiteral("Eintrag nicht hinzugefügt"));
+        QVERIFY(script.boxes.at(0).text.contains(QStringLiteral("Komma")));
+        QCOMPARE(script.boxes.at(0).parent.data(), &dialog);
+    } else {
+        QCOMPARE(script.boxes.size(), 0);
+    }
+    // What the list shows is what a save stores, and the entries come back whole.
+    press(dialog.save_button);
+    QCOMPARE(saved(which + QStringLiteral("/paths")), expected.join(QLatin1Char(',')));
+    SettingsDialog reopened(nullptr);
+    QCOMPARE(entries_of(list_of(reopened, which)), expected);
+}
+
+void TestSettingsDialog::list_remove_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<int>("current");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("inclusions: the current entry") << "inclusions" << 1 << QStringList {"/a", "/c"};
+    QTest::newRow("inclusions: none current")
+        << "inclusions" << -1 << QStringList {"/a", "/b", "/c"};
+    QTest::newRow("exclusions: the last entry") << "exclusions" << 2 << QStringList {"/a", "/b"};
+    QTest::newRow("exclusions: none current")
+        << "exclusions" << -1 << QStringList {"/a", "/b", "/c"};
+}
+
+void TestSettingsDialog::list_remove()
+{
+    QFETCH(QString, which);
+    QFETCH(int, current);
+    QFETCH(QStringList, expected);
+    store(which + QStringLiteral("/paths"), QStringLiteral("/a,/b,/c"));
+    SettingsDialog dialog(nullptr);
+    QListWidget *list = list_of(dialog, which);
+    list->setCurrentRow(current);
+    press(which == QLatin1String("inclusions") ? dialog.inclusions_remove_button
+                                               : dialog.exclusions_remove_button);
+    QCOMPARE(entries_of(list), expected);
+    press(dialog.save_button);
+    QCOMPARE(saved(which + QStringLiteral("/paths")), expected.join(QLatin1Char(',')));
+}
+
+void TestSettingsDialog::name_sent_trimmed_on_every_save()
+{
+    SettingsDialog dialog(nullptr);
+    dialog.computer_name_line_edit->setText(QStringLiteral("  Office PC  "));
+    press(dialog.save_button);
+    QCOMPARE(service_name(*m_fx), QStringLiteral("Office PC"));
+    QCOMPARE(saved(QStringLiteral("general/computer_name")), QStringLiteral("Office PC"));
+
+    // Renamed elsewhere; a save without a change of name sends it again.
+    QVERIFY(api::update_computer(ClientFixture::USER, ClientFixture::PASSWORD,
+                                 QString::number(m_fx->computer_id()),
+                                 QJsonObject {{QStringLiteral("name"), QStringLiteral("other")}}));
+    QCOMPARE(service_name(*m_fx), QStringLiteral("other"));
+    SettingsDialog unchanged(nullptr);
+    QCOMPARE(unchanged.computer_name_line_edit->text(), QStringLiteral("Office PC"));
+    press(unchanged.save_button);
+    QCOMPARE(service_name(*m_fx), QStringLiteral("Office PC"));
+}
+
+void TestSettingsDialog::name_refused_by_the_service_keeps_the_local_save()
+{
+    dialogs::Script script;
+    QVERIFY(m_fx->service().fail_next(QStringLiteral("/api/v1/backups/update/"), 500, 1, "no",
+                                      false, QStringLiteral("PUT")));
+    SettingsDialog dialog(nullptr);
+    dialog.computer_name_line_edit->setText(QStringLiteral("Laptop"));
+    press(dialog.save_button);
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(saved(QStringLiteral("general/computer_name")), QStringLiteral("Laptop"));
+    QCOMPARE(service_name(*m_fx), QStringLiteral("desk"));
+    QCOMPARE(script.boxes.size(), 0);
+}
+
+void TestSettingsDialog::restore_link_shown_only_with_another_computer_data()
+{
+    QTest::addColumn<int>("others");
+    QTest::addColumn<bool>("service_up");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("one other computer") << 1 << true << true;
+    QTest::newRow("this computer only") << 0 << true << false;
+    QTest::newRow("service down") << 1 << false << false;
+}
+
+void TestSettingsDialog::restore_link_shown_only_with_another_computer()
+{
+    QFETCH(int, others);
+    QFETCH(bool, service_up);
+    QFETCH(bool, shown);
+    for (int i = 0; i < others; ++i)
+        QVERIFY(api::create_new_computer(ClientFixture::USER, ClientFixture::PASSWORD,
+                                         QStringLiteral("other-%1").arg(i), QStringLiteral("OS"))
+                    .computer);
+    if (!service_up)
+        m_fx->service().stop();
+    SettingsDialog dialog(nullptr);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QCOMPARE(dialog.restore_different_computer_label->isVisible(), shown);
+}
+
+void TestSettingsDialog::connected_file_systems_on_windows_data()
+{
+    QTest::addColumn<int>("platform");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("offered");
+    QTest::addColumn<QString>("saved_text");
+    QTest::newRow("Windows: hidden, kept as written")
+        << int(Platform::Windows) << "maybe" << false << "maybe";
+    QTest::newRow("Windows: Yes kept") << int(Platform::Windows) << "Yes" << false << "Yes";
+    QTest::newRow("macOS: offered") << int(Platform::Mac) << "maybe" << true << "No";
+    QTest::newRow("other: offered") << int(Platform::Other) << "Yes" << true << "Yes";
+}
+
+void TestSettingsDialog::connected_file_systems_on_windows()
+{
+    QFETCH(int, platform);
+    QFETCH(QString, stored);
+    QFETCH(bool, offered);
+    QFETCH(QString, saved_text);
+    store(QStringLiteral("general/backup_connected_file_systems"), stored);
+    SettingsDialog dialog(nullptr, nullptr, Platform(platform));
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QCOMPARE(dialog.backup_connected_file_systems_label->isVisible(), offered);
+    QCOMPARE(dialog.backup_connected_file_systems_combo_box->isVisible(), offered);
+    press(dialog.save_button);
+    QCOMPARE(saved(QStringLiteral("general/backup_connected_file_systems")), saved_text);
+}
+
+int main(int argc, char **argv)
+{
+    Application app;
+    TestSettingsDialog test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_settings_dialog.moc"
