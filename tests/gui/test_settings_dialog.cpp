@@ -13,9 +13,12 @@
 #include "util.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTabBar>
 #include <QTest>
 #include <QThread>
@@ -144,6 +147,7 @@ private slots:
 
     void name_sent_trimmed_on_every_save();
     void name_refused_by_the_service_keeps_the_local_save();
+    void unwritable_file_keeps_the_dialog_open();
     void restore_link_shown_only_with_another_computer_data();
     void restore_link_shown_only_with_another_computer();
     void connected_file_systems_on_windows_data();
@@ -621,6 +625,28 @@ void TestSettingsDialog::name_refused_by_the_service_keeps_the_local_save()
     QCOMPARE(saved(QStringLiteral("general/computer_name")), QStringLiteral("Laptop"));
     QCOMPARE(service_name(*m_fx), QStringLiteral("desk"));
     QCOMPARE(script.boxes.size(), 0);
+}
+
+void TestSettingsDialog::unwritable_file_keeps_the_dialog_open()
+{
+    // A folder where the file should be: no save can replace it.
+    QVERIFY(QFile::remove(CONFIG_PATH()));
+    QVERIFY(QDir().mkpath(CONFIG_PATH() + QStringLiteral("/in-the-way")));
+    const auto clear = qScopeGuard([] { QDir(CONFIG_PATH()).removeRecursively(); });
+    dialogs::Script script;
+    SettingsDialog dialog(nullptr);
+    dialog.show();
+    dialog.computer_name_line_edit->setText(QStringLiteral("Laptop"));
+    press(dialog.save_button);
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    QCOMPARE(script.boxes.size(), 1);
+    QCOMPARE(script.boxes.at(0).icon, dialogs::BoxIcon::Warning);
+    QCOMPARE(script.boxes.at(0).title, QStringLiteral("Settings Not Saved"));
+    QVERIFY(
+        script.boxes.at(0).text.startsWith(QStringLiteral("The settings could not be saved: ")));
+    // Nothing was saved, so nothing went to the service either.
+    QCOMPARE(service_name(*m_fx), QStringLiteral("desk"));
 }
 
 void TestSettingsDialog::restore_link_shown_only_with_another_computer_data()
