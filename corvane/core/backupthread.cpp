@@ -7,6 +7,7 @@
 #include "initializethread.h"
 #include "keyring.h"
 #include "logger.h"
+#include "repositoryguard.h"
 #include "status.h"
 #include "translator.h"
 
@@ -299,6 +300,10 @@ void BackupThread::backup()
     end_if_requested();
     if (!stopped) {
         wait_for_predecessor();
+        end_if_requested();
+        // A prune or an unlock of the developer tools has the repository and
+        // the engine cache to itself: the pass waits until it has ended.
+        const SharedRepositoryUse repository([this] { return isInterruptionRequested(); });
         end_if_requested();
         begin_engine_work(computer, password);
         progress = execute_restic_backup_command(computer, password);

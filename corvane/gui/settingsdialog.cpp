@@ -1,6 +1,7 @@
 #include "settingsdialog.h"
 
 #include "api.h"
+#include "choosecomputerdialog.h"
 #include "config.h"
 #include "dialogs.h"
 #include "keyring.h"
@@ -8,6 +9,7 @@
 #include "logindialog.h"
 #include "look.h"
 #include "mainwindow.h"
+#include "restoredialog.h"
 #include "translator.h"
 
 #include <QComboBox>
@@ -324,6 +326,16 @@ void SettingsDialog::restore_different_computer()
     const QString username = stored_text(META, QStringLiteral("username"));
     if (verify_password(username, this) != 1)
         return;
+    const QString password = get_password_from_keyring().value_or(QString());
+    ChooseComputerDialog chooser(username, password,
+                                 QStringLiteral("Choose the computer you want to restore from."),
+                                 this);
+    if (chooser.exec() != QDialog::Accepted || !chooser.computer_id)
+        return;
+    // Files go wherever the user points the restore dialog; this computer's
+    // settings and backups stay as they are, and so does this dialog.
+    RestoreDialog restore(username, password, *chooser.computer_id, this);
+    restore.exec();
 }
 
 } // namespace corvane

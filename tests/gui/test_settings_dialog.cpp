@@ -4,10 +4,13 @@
 
 #include "api.h"
 #include "application.h"
+#include "choosecomputerdialog.h"
 #include "clientfixture.h"
 #include "config.h"
 #include "dialogs.h"
 #include "gui.h"
+#include "logindialog.h"
+#include "modal_driver.h"
 #include "settingsdialog.h"
 #include "translator.h"
 #include "util.h"
@@ -92,6 +95,20 @@ IniFile file_config()
     return file;
 }
 
+// Every section but the account's, as stored.
+QString settings_text(const IniFile &file)
+{
+    QString text;
+    for (const QString &section : file.sections()) {
+        if (section == QLatin1String("meta"))
+            continue;
+        for (const QString &option : file.options(section))
+            text += section + QLatin1Char('/') + option + QLatin1Char('=')
+                + file.get_raw(section, option) + QLatin1Char('\n');
+    }
+    return text;
+}
+
 QString saved(const QString &key)
 {
     const auto [section, option] = split_key(key);
@@ -150,6 +167,8 @@ private slots:
     void unwritable_file_keeps_the_dialog_open();
     void restore_link_shown_only_with_another_computer_data();
     void restore_link_shown_only_with_another_computer();
+    void restore_different_computer_data();
+    void restore_different_computer();
     void connected_file_systems_on_windows_data();
     void connected_file_systems_on_windows();
 
@@ -273,16 +292,12 @@ void TestSettingsDialog::form()
     QVERIFY(!dialog.restore_different_computer_label->openExternalLinks());
 
     // Combo box items are never translated.
-    auto items = [](const QComboBox *combo) {
-        QStringList out;
-        for (int i = 0; i < combo->count(); ++i)
-            out << combo->itemText(i);
-        return out;
-    };
-    QCOMPARE(items(dialog.backup_schedule_combo_box), (QStringList {"Automatic", "Manual"}));
-    QCOMPARE(items(dialog.language_combo_box),
+    QCOMPARE(test::combo_texts(dialog.backup_schedule_combo_box),
+             (QStringList {"Automatic", "Manual"}));
+    QCOMPARE(test::combo_texts(dialog.language_combo_box),
              (QStringList {"en", "de", "es", "fr", "hu", "it", "pl", "ru"}));
-    QCOMPARE(items(dialog.backup_connected_file_systems_combo_box), (QStringList {"No", "Yes"}));
+    QCOMPARE(test::combo_texts(dialog.backup_connected_file_systems_combo_box),
+             (QStringList {"No", "Yes"}));
 
     struct Range
     {
@@ -674,6 +689,83 @@ void TestSettingsDialog::restore_link_shown_only_with_another_computer()
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QCOMPARE(dialog.restore_different_computer_label->isVisible(), shown);
+}
+
+void TestSettingsDialog::restore_different_computer_data()
+{
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QStringList>("windows");
+    QTest::newRow("verification closed") << "closed" << QStringList {"corvane::LoginDialog"};
+    QTest::newRow("chooser closed")
+        << "chooser closed"
+        << QStringList {"corvane::LoginDialog", "corvane::ChooseComputerDialog"};
+    QTest::newRow("computer chosen")
+        << "chosen" << QStringList {"corvane::LoginDialog", "corvane::ChooseComputerDialog"};
+}
+
+void TestSettingsDialog::restore_different_computer()
+{
+    QFETCH(QString, outcome);
+    QFETCH(QStringList, windows);
+    const std::optional<QJsonObject> other
+        = api::create_new_computer(ClientFixture::USER, ClientFixture::PASSWORD,
+                                   QStringLiteral("old-desk"), QStringLiteral("OS"))
+              .computer;
+    QVERIFY(other);
+    test::use_language(QStringLiteral("de"));
+    save_config();
+    // The verification renews the sign-in token; the settings stay as they are.
+    const QString settings_before = settings_text(file_config());
+    SettingsDialog dialog(nullptr);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(dialog.restore_different_computer_label->isVisible());
+    dialog.computer_name_line_edit->setText(QStringLiteral("typed, not saved"));
+    dialog.tabWidget->setCurrentIndex(0);
+
+    std::optional<QString> chosen;
+    test::ModalDriver driver;
+    driver.then<LoginDialog>([&](LoginDialog *login) {
+        QCOMPARE(login->parentWidget(), &dialog);
+        QCOMPARE(login->login_line_edit->text(), ClientFixture::USER);
+        QVERIFY(login->login_line_edit->isReadOnly());
+        if (outcome == QLatin1String("closed")) {
+            login->reject();
+            return;
+        }
+        login->password_line_edit->setText(ClientFixture::PASSWORD);
+        QTest::mousePress(login->sign_in_button, Qt::LeftButton);
+    });
+    if (outcome != QLatin1String("closed")) {
+        driver.then<ChooseComputerDialog>([&](ChooseComputerDialog *chooser) {
+            QCOMPARE(chooser->parentWidget(), &dialog);
+            // This heading is not looked up, whatever the language.
+            QCOMPARE(chooser->heading_label->text(),
+                     QStringLiteral("Choose the computer you want to restore from."));
+            // Only the other computer of the account is offered.
+            QCOMPARE(test::combo_texts(chooser->computers_combo_box), QStringList {"old-desk"});
+            if (outcome == QLatin1String("chosen")) {
+                QTest::mousePress(chooser->continue_button, Qt::LeftButton);
+                chosen = chooser->computer_id;
+            } else {
+                chooser->reject();
+            }
+        });
+    }
+    emit dialog.restore_different_computer_label->linkActivated(BASE_URL());
+    QVERIFY2(driver.done(), qPrintable(driver.failure()));
+    QCOMPARE(driver.seen(), windows);
+    QCOMPARE(chosen,
+             outcome == QLatin1String("chosen") ? std::optional<QString>(api::record_id(*other))
+                                                : std::nullopt);
+
+    // The settings dialog is as it was: open, unsaved edits in place, nothing written.
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(dialog.result(), 0);
+    QCOMPARE(dialog.computer_name_line_edit->text(), QStringLiteral("typed, not saved"));
+    QCOMPARE(dialog.tabWidget->currentIndex(), 0);
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Corvane-Einstellungen"));
+    QCOMPARE(settings_text(file_config()), settings_before);
 }
 
 void TestSettingsDialog::connected_file_systems_on_windows_data()

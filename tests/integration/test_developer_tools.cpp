@@ -22,10 +22,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QMutex>
 #include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -52,6 +54,25 @@ bool has_invocation(test::FakeEngine *engine, const QString &subcommand)
             return true;
     }
     return false;
+}
+
+// The subcommands in the order the engine was started.
+QStringList subcommands(test::FakeEngine *engine)
+{
+    QStringList out;
+    for (const auto &invocation : engine->invocations())
+        out << invocation.args.value(0);
+    return out;
+}
+
+QString summary_line()
+{
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject {{QStringLiteral("message_type"), QStringLiteral("summary")},
+                                   {QStringLiteral("total_files_processed"), 3},
+                                   {QStringLiteral("total_bytes_processed"), 1536},
+                                   {QStringLiteral("snapshot_id"), QStringLiteral("abcdef")}})
+            .toJson(QJsonDocument::Compact));
 }
 
 // The engine run against the record's repository, for checks of the test's own.
@@ -122,6 +143,10 @@ private slots:
     void failures_data();
     void failures();
 
+    void guard_lets_a_waiting_maintenance_go_first();
+    void backup_due_during_a_prune_waits_for_it();
+    void prune_waits_for_a_stopped_backups_housekeeping();
+    void waiting_backup_pass_ends_when_its_worker_is_ended();
     void closed_dialog_lets_its_worker_finish_unheard();
     void deleting_a_running_worker_waits_for_its_end();
 };
@@ -367,6 +392,154 @@ void TestDeveloperTools::failures()
     QVERIFY(!log_text().contains(ClientFixture::PASSWORD));
     QVERIFY(
         !log_text().contains(fx.computer().value(QStringLiteral("restic_password")).toString()));
+}
+
+void TestDeveloperTools::guard_lets_a_waiting_maintenance_go_first()
+{
+    // A pass holds the repository; a prune waits; a pass that comes due then
+    // waits behind the prune instead of keeping it waiting.
+    QSemaphore prune_may_end;
+    QStringList order;
+    QMutex order_mutex;
+    auto note = [&](const QString &what) {
+        QMutexLocker lock(&order_mutex);
+        order << what;
+    };
+    auto first_pass = std::make_unique<SharedRepositoryUse>();
+    QThread *prune = QThread::create([&] {
+        const ExclusiveRepositoryUse alone;
+        note(QStringLiteral("prune"));
+        prune_may_end.acquire();
+    });
+    prune->start();
+    QTRY_COMPARE_WITH_TIMEOUT(repository_waiters(), 1, WAIT_MS);
+    QThread *second_pass = QThread::create([&] {
+        const SharedRepositoryUse repository;
+        note(QStringLiteral("second pass"));
+    });
+    second_pass->start();
+    QTRY_COMPARE_WITH_TIMEOUT(repository_waiters(), 2, WAIT_MS);
+    first_pass.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(order, QStringList {QStringLiteral("prune")}, WAIT_MS);
+    QCOMPARE(repository_waiters(), 1);
+    prune_may_end.release();
+    QVERIFY(prune->wait(WAIT_MS));
+    QVERIFY(second_pass->wait(WAIT_MS));
+    QCOMPARE(order, (QStringList {QStringLiteral("prune"), QStringLiteral("second pass")}));
+    QCOMPARE(repository_waiters(), 0);
+    delete prune;
+    delete second_pass;
+
+    // A pass that is told to give up while it waits holds nothing.
+    {
+        const ExclusiveRepositoryUse alone;
+        const SharedRepositoryUse cancelled([] { return true; });
+        QVERIFY(!cancelled.held());
+    }
+    const SharedRepositoryUse free_again;
+    QVERIFY(free_again.held());
+}
+
+void TestDeveloperTools::backup_due_during_a_prune_waits_for_it()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    const QString gate = fx.home().user_home() + QStringLiteral("/prune-gate");
+    fx.engine()->set_script(QStringLiteral("on prune\nawait %1\non backup\nout %2\n"
+                                           "on snapshots\nout []\non cache\nout x 1 B\n")
+                                .arg(gate, summary_line()));
+    fill_cache_folder();
+
+    PruneThread prune;
+    const auto release = open_on_exit(gate);
+    QSignalSpy pruned(&prune, &PruneThread::pruned);
+    prune.start();
+    QTRY_VERIFY_WITH_TIMEOUT(has_invocation(fx.engine(), QStringLiteral("prune")), WAIT_MS);
+
+    BackupThread worker(true);
+    worker.set_sleep_seconds(3600);
+    QSignalSpy completed(&worker, &BackupThread::backup_complete);
+    worker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(repository_waiters(), 1, WAIT_MS);
+    QVERIFY(!has_invocation(fx.engine(), QStringLiteral("backup")));
+
+    test::write_text(gate, QStringLiteral("open"));
+    QTRY_COMPARE_WITH_TIMEOUT(pruned.size(), 1, WAIT_MS);
+    QCOMPARE(pruned.at(0).at(0).toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(completed.size(), 1, WAIT_MS);
+    worker.request_end();
+    QVERIFY(worker.wait(WAIT_MS));
+
+    QCOMPARE(fx.engine()->overlaps(), QStringList());
+    const QStringList order = subcommands(fx.engine());
+    QCOMPARE(order.first(), QStringLiteral("prune"));
+    QVERIFY(order.contains(QStringLiteral("backup")));
+    QVERIFY(
+        log_text().contains(QStringLiteral("Backup waits for the repository maintenance to end.")));
+    QVERIFY(prune.wait(WAIT_MS));
+}
+
+void TestDeveloperTools::prune_waits_for_a_stopped_backups_housekeeping()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    const QString gate = fx.home().user_home() + QStringLiteral("/snapshots-gate");
+    fx.engine()->set_script(QStringLiteral("on backup\nsigint exit 130\nawait /nonexistent/never\n"
+                                           "on snapshots\nawait %1\nout []\non cache\nout x 1 B\n")
+                                .arg(gate));
+
+    // What the main window does before it opens the developer tools: the
+    // running backup is stopped, and its housekeeping goes on afterwards.
+    BackupThread worker(true);
+    worker.set_sleep_seconds(3600);
+    QSignalSpy completed(&worker, &BackupThread::backup_complete);
+    worker.start();
+    QTRY_VERIFY_WITH_TIMEOUT(worker.backup_running(), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(has_invocation(fx.engine(), QStringLiteral("backup")), WAIT_MS);
+    worker.stop_backup();
+    QTRY_VERIFY_WITH_TIMEOUT(has_invocation(fx.engine(), QStringLiteral("snapshots")), WAIT_MS);
+
+    PruneThread prune;
+    const auto release = open_on_exit(gate);
+    QSignalSpy pruned(&prune, &PruneThread::pruned);
+    prune.start();
+    QTRY_COMPARE_WITH_TIMEOUT(repository_waiters(), 1, WAIT_MS);
+    QVERIFY(!has_invocation(fx.engine(), QStringLiteral("prune")));
+
+    test::write_text(gate, QStringLiteral("open"));
+    QTRY_COMPARE_WITH_TIMEOUT(pruned.size(), 1, WAIT_MS);
+    QCOMPARE(completed.size(), 1);
+    QCOMPARE(fx.engine()->overlaps(), QStringList());
+    const QStringList order = subcommands(fx.engine());
+    QCOMPARE(order.last(), QStringLiteral("prune"));
+    QVERIFY(order.indexOf(QStringLiteral("cache")) < order.indexOf(QStringLiteral("prune")));
+    worker.request_end();
+    QVERIFY(worker.wait(WAIT_MS));
+}
+
+void TestDeveloperTools::waiting_backup_pass_ends_when_its_worker_is_ended()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    const QString gate = fx.home().user_home() + QStringLiteral("/prune-gate");
+    fx.engine()->set_script(QStringLiteral("on prune\nawait %1\n").arg(gate));
+    PruneThread prune;
+    const auto release = open_on_exit(gate);
+    prune.start();
+    QTRY_VERIFY_WITH_TIMEOUT(has_invocation(fx.engine(), QStringLiteral("prune")), WAIT_MS);
+
+    // "Backup Now" or the program's end replaces a worker that waits for the
+    // prune: it ends without running the engine.
+    BackupThread worker(true);
+    worker.set_sleep_seconds(3600);
+    worker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(repository_waiters(), 1, WAIT_MS);
+    worker.request_end();
+    QVERIFY(worker.wait(WAIT_MS));
+    QCOMPARE(repository_waiters(), 0);
+    test::write_text(gate, QStringLiteral("open"));
+    QVERIFY(prune.wait(WAIT_MS));
+    QCOMPARE(subcommands(fx.engine()), QStringList {QStringLiteral("prune")});
 }
 
 void TestDeveloperTools::closed_dialog_lets_its_worker_finish_unheard()

@@ -6,7 +6,9 @@
 #include "translator.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 namespace corvane::test {
@@ -18,6 +20,15 @@ inline void use_language(const QString &language)
     config().add_section(QStringLiteral("general"));
     config().set(QStringLiteral("general"), QStringLiteral("language"), language);
     update_locale();
+}
+
+// A combo box's item texts, in order.
+inline QStringList combo_texts(const QComboBox *combo)
+{
+    QStringList texts;
+    for (int i = 0; i < combo->count(); ++i)
+        texts << combo->itemText(i);
+    return texts;
 }
 
 // The modal dialog of type T that is open now, if any.
