@@ -16,12 +16,21 @@ namespace {
 
 const QString IDLE_TITLE = QStringLiteral("Developer - Corvane");
 
-// Workers belong to the application, not to the dialog: the application's end
-// deletes them, and their destructors wait for the engine run to finish.
+// Workers belong to the application, not to the dialog. When the program
+// ends (or restarts after a logout) it waits for a running one before it goes
+// on, and the application's end deletes them, their destructors waiting too.
 template<typename Worker> Worker *new_worker()
 {
     auto *worker = new Worker(QCoreApplication::instance());
     QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    QObject::connect(
+        QCoreApplication::instance(), &QCoreApplication::aboutToQuit, worker, [worker] {
+            if (!worker->isRunning())
+                return;
+            get_logger().info(
+                QStringLiteral("Waiting for the repository maintenance to end before quitting."));
+            worker->wait();
+        });
     return worker;
 }
 

@@ -31,6 +31,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <thread>
@@ -149,6 +150,7 @@ private slots:
     void waiting_backup_pass_ends_when_its_worker_is_ended();
     void closed_dialog_lets_its_worker_finish_unheard();
     void deleting_a_running_worker_waits_for_its_end();
+    void program_end_waits_for_a_running_worker();
 };
 
 void TestDeveloperTools::form()
@@ -595,6 +597,40 @@ void TestDeveloperTools::deleting_a_running_worker_waits_for_its_end()
     delete worker;
     QVERIFY(reported);
     QVERIFY(!QDir(CACHE_PATH()).exists());
+    opener.join();
+}
+
+void TestDeveloperTools::program_end_waits_for_a_running_worker()
+{
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    const QString gate = fx.home().user_home() + QStringLiteral("/prune-gate");
+    fx.engine()->set_script(QStringLiteral("on prune\nawait %1\n").arg(gate));
+    const auto release = open_on_exit(gate);
+    fill_cache_folder();
+
+    dialogs::Script script;
+    QPointer<PruneThread> worker;
+    {
+        DeveloperDialog dialog;
+        press(dialog.prune_button);
+        worker = dialog.prune_thread;
+    }
+    QVERIFY(worker);
+    QTRY_VERIFY_WITH_TIMEOUT(has_invocation(fx.engine(), QStringLiteral("prune")), WAIT_MS);
+    std::thread opener([&gate] {
+        // Late enough that the program's end is already waiting.
+        QThread::msleep(300);
+        test::write_text(gate, QStringLiteral("open"));
+    });
+    // The main loop ends, as at quit or at the restart after a logout: it
+    // comes back only once the prune has ended.
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    QVERIFY(worker.isNull() || worker->isFinished());
+    QVERIFY(!QDir(CACHE_PATH()).exists());
+    QVERIFY(log_text().contains(
+        QStringLiteral("Waiting for the repository maintenance to end before quitting.")));
     opener.join();
 }
 
