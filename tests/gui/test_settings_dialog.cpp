@@ -153,6 +153,7 @@ private slots:
 
     void field_round_trip_data();
     void field_round_trip();
+    void stray_percent_written_by_hand_is_shown_and_kept();
     void closing_without_save_keeps_everything_data();
     void closing_without_save_keeps_everything();
     void save_is_not_split_by_reloads();
@@ -445,6 +446,26 @@ void TestSettingsDialog::field_round_trip()
     SettingsDialog again(nullptr);
     press(again.save_button);
     QCOMPARE(saved(key), saved_text);
+}
+
+void TestSettingsDialog::stray_percent_written_by_hand_is_shown_and_kept()
+{
+    // A "%" that is no escape cannot be read back through the store's
+    // interpolation; the dialog shows it as written and a save escapes it.
+    store(QStringLiteral("general/computer_name"), QStringLiteral("placeholder"));
+    QString text = test::read_text(CONFIG_PATH());
+    text.replace(QStringLiteral("computer_name = placeholder"),
+                 QStringLiteral("computer_name = 50% off"));
+    test::write_text(CONFIG_PATH(), text);
+    load_config();
+    SettingsDialog dialog(nullptr);
+    QCOMPARE(dialog.computer_name_line_edit->text(), QStringLiteral("50% off"));
+    press(dialog.save_button);
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(saved(QStringLiteral("general/computer_name")), QStringLiteral("50% off"));
+    QCOMPARE(file_config().get_raw(QStringLiteral("general"), QStringLiteral("computer_name")),
+             QStringLiteral("50%% off"));
+    QCOMPARE(service_name(*m_fx), QStringLiteral("50% off"));
 }
 
 void TestSettingsDialog::closing_without_save_keeps_everything_data()
