@@ -10,6 +10,7 @@
 #include "look.h"
 #include "mainwindow.h"
 #include "restoredialog.h"
+#include "systemtrayicon.h"
 #include "translator.h"
 
 #include <QComboBox>
@@ -280,6 +281,7 @@ void SettingsDialog::accept()
             c.set_text(GENERAL, QStringLiteral("language"), language);
 
             update_locale();
+            retranslate_main_window();
 
             c.set_text(GENERAL, QStringLiteral("use_cache"),
                        use_cache ? QStringLiteral("True") : QStringLiteral("False"));
@@ -302,6 +304,17 @@ void SettingsDialog::accept()
     update_computer_name_online(name);
     get_logger().debug(QStringLiteral("Settings saved."));
     QDialog::accept();
+}
+
+void SettingsDialog::retranslate_main_window()
+{
+    // The window and the tray menu show the new language at once, not at the
+    // next start.
+    if (!main_window)
+        return;
+    main_window->retranslateUi(main_window);
+    if (main_window->tray)
+        main_window->tray->retranslateUi();
 }
 
 void SettingsDialog::update_computer_name_online(const QString &name)
@@ -327,9 +340,8 @@ void SettingsDialog::restore_different_computer()
     if (verify_password(username, this) != 1)
         return;
     const QString password = get_password_from_keyring().value_or(QString());
-    ChooseComputerDialog chooser(username, password,
-                                 QStringLiteral("Choose the computer you want to restore from."),
-                                 this);
+    ChooseComputerDialog chooser(
+        username, password, QStringLiteral("Choose the computer you want to restore from."), this);
     if (chooser.exec() != QDialog::Accepted || !chooser.computer_id)
         return;
     // Files go wherever the user points the restore dialog; this computer's

@@ -27,6 +27,7 @@ public:
     explicit SettingsDialog(MainWindow *main_window, QWidget *parent = nullptr,
                             Platform platform = current_platform());
 
+    // The window that opened it; its texts follow a new language. May be null.
     MainWindow *main_window = nullptr;
 
     void retranslateUi(QDialog *dialog);
@@ -45,6 +46,7 @@ public:
     void restore_different_computer();
 
 private:
+    void retranslate_main_window();
     // Appends `entry` unless the list holds it already; refuses, with a box
     // that says why, what the stored list could not give back whole.
     void add_entry(QListWidget *list, const QString &entry);

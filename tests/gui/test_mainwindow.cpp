@@ -6,6 +6,8 @@
 #include "backupthread.h"
 #include "dialogs.h"
 #include "gui.h"
+#include "modal_driver.h"
+#include "settingsdialog.h"
 #include "status.h"
 #include "statusthread.h"
 #include "systemtrayicon.h"
@@ -659,7 +661,14 @@ void TestMainWindow::tray_entries_act()
     QVERIFY(!w->isVisible());
     w->tray->open_action->trigger();
     QVERIFY(w->isVisible());
+    // Settings opens the settings dialog over the window.
+    test::ModalDriver driver;
+    driver.then<SettingsDialog>([&](SettingsDialog *settings) {
+        QCOMPARE(settings->main_window, w.get());
+        settings->reject();
+    });
     w->tray->settings_action->trigger();
+    QVERIFY2(driver.done(), qPrintable(driver.failure()));
     QVERIFY(w.ended.isEmpty());
 }
 

@@ -8,6 +8,7 @@
 #include "application.h"
 #include "backupthread.h"
 #include "clientfixture.h"
+#include "developerdialog.h"
 #include "dialogs.h"
 #include "keyring.h"
 #include "logindialog.h"
@@ -376,7 +377,14 @@ void TestMainWindowBackups::developer_shortcut_stops_the_backup()
     w->show();
     w->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    // The developer dialog opens over the window.
+    test::ModalDriver driver;
+    driver.then<DeveloperDialog>([&](DeveloperDialog *dialog) {
+        QCOMPARE(dialog->opener(), w.get());
+        dialog->reject();
+    });
     QTest::keyClick(w.get(), Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier);
+    QVERIFY2(driver.done(), qPrintable(driver.failure()));
     QTRY_COMPARE_WITH_TIMEOUT(fx.engine()->interrupts_received(), 1, 15000);
     // The worker is not replaced; it goes on with its hourly cycle.
     QTRY_VERIFY_WITH_TIMEOUT(!w->backup_thread->backup_running(), 15000);

@@ -12,8 +12,10 @@
 #include "logindialog.h"
 #include "modal_driver.h"
 #include "settingsdialog.h"
+#include "systemtrayicon.h"
 #include "translator.h"
 #include "util.h"
+#include "window_fixture.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -163,6 +165,8 @@ private slots:
     void list_remove_data();
     void list_remove();
 
+    void language_switch_reaches_the_window_and_the_tray_data();
+    void language_switch_reaches_the_window_and_the_tray();
     void name_sent_trimmed_on_every_save();
     void name_refused_by_the_service_keeps_the_local_save();
     void unwritable_file_keeps_the_dialog_open();
@@ -628,6 +632,43 @@ void TestSettingsDialog::list_remove()
     QCOMPARE(entries_of(list), expected);
     press(dialog.save_button);
     QCOMPARE(saved(which + QStringLiteral("/paths")), expected.join(QLatin1Char(',')));
+}
+
+void TestSettingsDialog::language_switch_reaches_the_window_and_the_tray_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QStringList>("texts"); // window title, tray Settings, tray Quit
+    QTest::newRow("de") << "de"
+                        << QStringList {"Corvane-Kontrollzentrum", "Einstellungen", "Beenden"};
+    QTest::newRow("ru") << "ru" << QStringList {"Панель управления Corvane", "Настройки", "Выход"};
+    QTest::newRow("back to en") << "en"
+                                << QStringList {"Corvane Control Panel", "Settings", "Quit"};
+}
+
+void TestSettingsDialog::language_switch_reaches_the_window_and_the_tray()
+{
+    QFETCH(QString, language);
+    QFETCH(QStringList, texts);
+    test::set_setting("general", "backup_schedule", QStringLiteral("Manual"));
+    test::use_language(language == QLatin1String("en") ? QStringLiteral("pl")
+                                                       : QStringLiteral("en"));
+    save_config();
+    test::TestWindow w;
+    // Opened from the tray menu, as a user would.
+    test::ModalDriver driver;
+    driver.then<SettingsDialog>([&](SettingsDialog *dialog) {
+        QCOMPARE(dialog->main_window, w.get());
+        dialog->language_combo_box->setCurrentText(language);
+        press(dialog->save_button);
+    });
+    w->tray->settings_action->trigger();
+    QVERIFY2(driver.done(), qPrintable(driver.failure()));
+    // At once, without a tick or a restart.
+    QCOMPARE(current_language(), language);
+    QCOMPARE(w->windowTitle(), texts.at(0));
+    QCOMPARE(w->tray->settings_action->text(), texts.at(1));
+    QCOMPARE(w->tray->quit_action->text(), texts.at(2));
+    QCOMPARE(saved(QStringLiteral("general/language")), language);
 }
 
 void TestSettingsDialog::name_sent_trimmed_on_every_save()
