@@ -840,7 +840,7 @@ void TestSettingsDialog::connected_file_systems_on_windows_data()
         << int(Platform::Windows) << "maybe" << false << "maybe";
     QTest::newRow("Windows: Yes kept") << int(Platform::Windows) << "Yes" << false << "Yes";
     QTest::newRow("macOS: offered") << int(Platform::Mac) << "maybe" << true << "No";
-    QTest::newRow("other: offered") << int(Platform::Other) << "Yes" << true << "Yes";
+    QTest::newRow("Linux: offered") << int(Platform::Linux) << "Yes" << true << "Yes";
 }
 
 void TestSettingsDialog::connected_file_systems_on_windows()
