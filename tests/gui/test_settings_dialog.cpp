@@ -3,6 +3,7 @@
 // name sent to the service, and the restore link.
 
 #include "api.h"
+#include "apirestic.h"
 #include "application.h"
 #include "choosecomputerdialog.h"
 #include "clientfixture.h"
@@ -11,6 +12,7 @@
 #include "gui.h"
 #include "logindialog.h"
 #include "modal_driver.h"
+#include "restoredialog.h"
 #include "settingsdialog.h"
 #include "systemtrayicon.h"
 #include "translator.h"
@@ -22,11 +24,13 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTabBar>
 #include <QTest>
 #include <QThread>
+#include <QTreeWidget>
 
 #include <atomic>
 
@@ -34,6 +38,8 @@ using namespace corvane;
 using corvane::test::ClientFixture;
 
 namespace {
+
+constexpr int RESTORE_WAIT_MS = 180000;
 
 QStringList entries_of(const QListWidget *list)
 {
@@ -129,6 +135,26 @@ QPushButton *add_button_of(SettingsDialog &dialog, const QString &which)
                                                 : dialog.exclusions_add_button;
 }
 
+// Opens the folders of a snapshot tree down to `path` and answers its item.
+QTreeWidgetItem *open_to(QTreeWidget *tree, const QString &path)
+{
+    QTreeWidgetItem *item = tree->topLevelItem(0);
+    QString walked;
+    for (const QString &part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (!item)
+            return nullptr;
+        tree->expandItem(item);
+        walked += QLatin1Char('/') + part;
+        QTreeWidgetItem *next = nullptr;
+        for (int i = 0; i < item->childCount(); ++i) {
+            if (item->child(i)->whatsThis(0) == walked)
+                next = item->child(i);
+        }
+        item = next;
+    }
+    return item;
+}
+
 void press(QPushButton *button)
 {
     QTest::mousePress(button, Qt::LeftButton);
@@ -172,6 +198,7 @@ private slots:
     void unwritable_file_keeps_the_dialog_open();
     void restore_link_shown_only_with_another_computer_data();
     void restore_link_shown_only_with_another_computer();
+    void restores_a_file_from_another_computer();
     void restore_different_computer_data();
     void restore_different_computer();
     void connected_file_systems_on_windows_data();
@@ -753,6 +780,85 @@ void TestSettingsDialog::restore_link_shown_only_with_another_computer()
     QCOMPARE(dialog.restore_different_computer_label->isVisible(), shown);
 }
 
+void TestSettingsDialog::restores_a_file_from_another_computer()
+{
+    // The other computer of the account, with a snapshot of its own.
+    const std::optional<QJsonObject> other
+        = api::create_new_computer(ClientFixture::USER, ClientFixture::PASSWORD,
+                                   QStringLiteral("old-desk"), QStringLiteral("OS"))
+              .computer;
+    QVERIFY(other);
+    QCOMPARE(apirestic::init_repo(*other, ClientFixture::PASSWORD).exit_code, 0);
+    const QString data = m_fx->home().user_home() + QStringLiteral("/old-desk-data");
+    QByteArray report(200000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < report.size(); ++i)
+        report[i] = char((i * 7919 + 13) & 0xff);
+    QDir().mkpath(data + QStringLiteral("/notes"));
+    {
+        QFile file(data + QStringLiteral("/report.bin"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(report);
+    }
+    test::write_text(data + QStringLiteral("/notes/Zoë 100%.txt"), QStringLiteral("not ticked"));
+    apirestic::RunOptions options;
+    options.capture_output = true;
+    const apirestic::FinishedRun backup = apirestic::run_command(
+        {apirestic::RESTIC_PATH(), QStringLiteral("backup"), data},
+        apirestic::_get_restic_env(*other, ClientFixture::PASSWORD), options);
+    QVERIFY2(backup.exit_code == 0, qPrintable(backup.stderr_text()));
+    const QString settings_before = settings_text(file_config());
+
+    const QString target = m_fx->home().user_home() + QStringLiteral("/Restored here");
+    dialogs::Script script;
+    script.answer_folder(target);
+    script.answer_box(QMessageBox::Yes);
+    SettingsDialog dialog(nullptr);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+    QPointer<RestoreDialog> restore;
+    auto restore_idle = [&restore] {
+        return restore && restore->restore_button->isEnabled()
+            && restore->snapshot_tree_widget->topLevelItemCount() == 1;
+    };
+    test::ModalDriver driver(RESTORE_WAIT_MS);
+    driver.then<LoginDialog>([&](LoginDialog *login) {
+        login->password_line_edit->setText(ClientFixture::PASSWORD);
+        QTest::mousePress(login->sign_in_button, Qt::LeftButton);
+    });
+    driver.then<ChooseComputerDialog>([&](ChooseComputerDialog *chooser) {
+        QCOMPARE(test::combo_texts(chooser->computers_combo_box), QStringList {"old-desk"});
+        QTest::mousePress(chooser->continue_button, Qt::LeftButton);
+    });
+    driver.then<RestoreDialog>([&](RestoreDialog *opened) { restore = opened; });
+    driver.then_when(restore_idle, [&] {
+        QTreeWidgetItem *root = restore->snapshot_tree_widget->topLevelItem(0);
+        // The other computer's files, under its name.
+        QCOMPARE(root->text(0), QStringLiteral("old-desk"));
+        QTreeWidgetItem *file = open_to(restore->snapshot_tree_widget, data + "/report.bin");
+        QVERIFY(file);
+        file->setCheckState(0, Qt::Checked);
+        QTest::mousePress(restore->restore_button, Qt::LeftButton);
+        QTest::mouseRelease(restore->restore_button, Qt::LeftButton);
+    });
+    driver.then_when([&] { return script.boxes.size() >= 2; }, [&] { restore->reject(); });
+    emit dialog.restore_different_computer_label->linkActivated(BASE_URL());
+    QVERIFY2(driver.done(), qPrintable(driver.failure()));
+
+    QCOMPARE(script.boxes.size(), 2);
+    QCOMPARE(script.boxes.at(1).title, QStringLiteral("Restore Complete"));
+    QCOMPARE(test::read_bytes(target + data + QStringLiteral("/report.bin")), report);
+    QVERIFY(!QFile::exists(target + data + QStringLiteral("/notes/Zoë 100%.txt")));
+    // This computer's settings and record are untouched, and the settings
+    // dialog is still open.
+    QCOMPARE(settings_text(file_config()), settings_before);
+    QCOMPARE(config().get(QStringLiteral("meta"), QStringLiteral("computer_id")),
+             QString::number(m_fx->computer_id()));
+    QCOMPARE(service_name(*m_fx), QStringLiteral("desk"));
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(dialog.result(), 0);
+}
+
 void TestSettingsDialog::restore_different_computer_data()
 {
     QTest::addColumn<QString>("outcome");
@@ -762,7 +868,9 @@ void TestSettingsDialog::restore_different_computer_data()
         << "chooser closed"
         << QStringList {"corvane::LoginDialog", "corvane::ChooseComputerDialog"};
     QTest::newRow("computer chosen")
-        << "chosen" << QStringList {"corvane::LoginDialog", "corvane::ChooseComputerDialog"};
+        << "chosen"
+        << QStringList {"corvane::LoginDialog", "corvane::ChooseComputerDialog",
+                        "corvane::RestoreDialog"};
 }
 
 void TestSettingsDialog::restore_different_computer()
@@ -812,6 +920,16 @@ void TestSettingsDialog::restore_different_computer()
             } else {
                 chooser->reject();
             }
+        });
+    }
+    if (outcome == QLatin1String("chosen")) {
+        // The restore dialog opens for the chosen computer, over this one.
+        driver.then<RestoreDialog>([&](RestoreDialog *restore) {
+            QCOMPARE(restore->parentWidget(), &dialog);
+            QCOMPARE(restore->username, ClientFixture::USER);
+            QCOMPARE(restore->password, ClientFixture::PASSWORD);
+            QCOMPARE(std::optional<QString>(restore->computer_id), chosen);
+            restore->reject();
         });
     }
     emit dialog.restore_different_computer_label->linkActivated(BASE_URL());
