@@ -1,0 +1,146 @@
+"""The desktop a person would have, on a headless machine: a virtual X display,
+a private D-Bus session with an unlocked credential store (gnome-keyring's
+Secret Service), a tray host, and the development service standing in for the
+online one. Every process started here is ended by the one that started it."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+
+from steps import wait_for
+
+
+class SetupError(RuntimeError):
+    pass
+
+
+def stop_process(process, timeout=20):
+    """SIGTERM, then SIGKILL when the process does not end in time."""
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout)
+
+
+class VirtualDisplay:
+    """Xvfb on a free display number (Xvfb picks it and tells which)."""
+
+    def __init__(self, size="1280x800x24"):
+        self.size = size
+        self.process = None
+        self.name = None
+
+    def start(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", self.size,
+             "-nolisten", "tcp", "+extension", "GLX"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        os.close(write_end)
+        with os.fdopen(read_end) as told:
+            number = told.readline().strip()
+        if not number:
+            stop_process(self.process)
+            raise SetupError("Xvfb did not start")
+        self.name = ":" + number
+        return self.name
+
+    def stop(self):
+        stop_process(self.process)
+
+
+def start_keyring(keyring_home):
+    """Starts gnome-keyring's Secret Service on this session's bus, its login
+    keyring made with an empty password and unlocked. Its files stay in
+    keyring_home, away from the home folder the program writes."""
+    env = dict(os.environ)
+    env["HOME"] = keyring_home
+    env["XDG_DATA_HOME"] = os.path.join(keyring_home, ".local", "share")
+    os.makedirs(env["XDG_DATA_HOME"], exist_ok=True)
+    started = subprocess.run(
+        ["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"\n",
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+    for line in started.stdout.decode().splitlines():
+        key, _, value = line.partition("=")
+        if key and value:
+            os.environ[key] = value
+    # The daemon owns its bus name once it answers; only then is a store there.
+    wait_for(lambda: b"org.freedesktop.secrets" in subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+         "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30).stdout,
+        60, "the Secret Service on the session bus")
+
+
+def start_tray_host():
+    """trayer, a system-tray host: the program's tray icon embeds into it."""
+    process = subprocess.Popen(
+        ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+         "--height", "24", "--SetDockType", "true", "--transparent", "false"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The tray selection is owned once trayer is up: a window named "panel".
+    wait_for(lambda: process.poll() is None and subprocess.run(
+        ["xdotool", "search", "--classname", "trayer"], stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL, timeout=30).stdout.strip(), 60, "the tray host")
+    return process
+
+
+class DevService:
+    """corvane-devservice on a free loopback port with one account."""
+
+    def __init__(self, program, data_dir, engine, user, password, app_token, log_path):
+        self.program = program
+        self.data_dir = data_dir
+        self.engine = engine
+        self.user = user
+        self.password = password
+        self.app_token = app_token
+        self.log_path = log_path
+        self.process = None
+        self.url = None
+
+    def start(self):
+        os.makedirs(self.data_dir, exist_ok=True)
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(
+            [self.program, "--listen", "127.0.0.1:0", "--data", self.data_dir,
+             "--user", "%s:%s" % (self.user, self.password), "--app-token", self.app_token,
+             "--engine", self.engine, "--test-controls"],
+            stdout=self.log, stderr=subprocess.STDOUT)
+
+        def listening():
+            if self.process.poll() is not None:
+                raise SetupError("the development service ended: see " + self.log_path)
+            with open(self.log_path) as said:
+                found = re.search(r"^listening on (\S+)", said.read(), re.M)
+            return found.group(1) if found else None
+
+        end = time.monotonic() + 60
+        while not self.url:
+            try:
+                self.url = listening()
+            except SetupError:
+                raise
+            if not self.url:
+                if time.monotonic() > end:
+                    raise SetupError("the development service did not come up")
+                time.sleep(0.1)
+        return self.url
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(30)
+        if getattr(self, "log", None):
+            self.log.close()

@@ -1,0 +1,323 @@
+#!/usr/bin/python3
+"""The real program end to end, driven from outside as a person would.
+
+The program runs on a virtual display with a tray host, inside a private D-Bus
+session whose Secret Service (gnome-keyring) holds its credentials, against
+the development service and the real engine, in a throwaway home folder. It
+is reached only through the desktop's accessibility interface (AT-SPI):
+windows by title, controls by accessible name and role, labels by accessible
+description. The tray icon and its menu are not on that interface: for them
+the window system is used (xwininfo finds the icon, xdotool clicks it).
+
+One run tells the whole story: first start, a failed and a good sign-in, the
+computer's set-up and first backup, the tray menu, a folder added in the
+settings and the backup that follows, a restore of one file, a logout with
+the program's relaunch and a sign-in that continues the same computer, the
+quit. Then the program is killed in the middle of a backup and started again,
+and every file it wrote is searched for the secrets of the run.
+
+Usage: harness.py --app-dir BUILD/app --shots DIR --logs DIR [--keep]
+Screenshots of every window on the way go to the shots folder, the program's
+logs and output and the service's to the logs folder (both emptied first).
+--keep keeps the throwaway folders (home, service data) for a look."""
+
+import argparse
+import configparser
+import contextlib
+import ctypes
+import os
+import re
+import secrets
+import shutil
+import signal
+import string
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import desktop  # noqa: E402
+from steps import check, log, step, wait_for  # noqa: E402
+
+USER = "e2e-person"
+APPLICATION_RESTART_CODE = 12341234
+PR_SET_CHILD_SUBREAPER = 36
+
+def random_text(length, alphabet=string.ascii_letters + string.digits):
+    return "".join(secrets.choice(alphabet) for _ in range(length))
+
+
+# ---- Outside the session: the display, then the session itself -------------
+
+def run_outside(args):
+    """Starts the virtual display and runs this script again inside a private
+    D-Bus session on it: DISPLAY must be set before the session starts, so
+    that the accessibility bus it activates can reach the display."""
+    work = tempfile.mkdtemp(prefix="corvane-e2e-")
+    display = desktop.VirtualDisplay()
+    status = 1
+    try:
+        display.start()
+        session_home = os.path.join(work, "session")
+        runtime = os.path.join(work, "runtime")
+        os.makedirs(session_home)
+        os.makedirs(runtime, mode=0o700)
+        env = {key: value for key, value in os.environ.items()
+               if not key.startswith(("DBUS_", "QT_", "CORVANE_", "XDG_", "GNOME_KEYRING",
+                                      "SSH_AUTH", "AT_SPI", "WAYLAND"))}
+        env.update(DISPLAY=display.name, HOME=session_home, XDG_RUNTIME_DIR=runtime,
+                   E2E_WORK=work)
+        # The session is a process group of its own: a run that is stopped
+        # (ctest's time-out, Ctrl+C) ends everything in it.
+        session = subprocess.Popen(
+            ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inside",
+             "--app-dir", args.app_dir, "--shots", args.shots, "--logs", args.logs]
+            + (["--keep"] if args.keep else []),
+            env=env, start_new_session=True)
+
+        def stop_session(number, _frame):
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(session.pid, signal.SIGTERM)
+            signal.signal(number, signal.SIG_DFL)
+
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(number, stop_session)
+        status = session.wait()
+    finally:
+        display.stop()
+        if args.keep or status != 0:
+            log("work folder kept: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    return status
+
+
+# ---- Inside the session ------------------------------------------------------
+
+class Run:
+    """What one run knows: its folders, its secrets, the service, the program."""
+
+    def __init__(self, args):
+        self.app_dir = os.path.abspath(args.app_dir)
+        self.program_path = os.path.join(self.app_dir, "corvane")
+        self.engine = os.path.join(self.app_dir, "bin", "corvane.exe")
+        self.shots = os.path.abspath(args.shots)
+        self.logs = os.path.abspath(args.logs)
+        for folder in (self.shots, self.logs):
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+        self.work = os.environ["E2E_WORK"]
+        self.home = os.path.join(self.work, "home")
+        self.corvane_home = os.path.join(self.home, ".corvane")
+        self.service_data = os.path.join(self.work, "service")
+        os.makedirs(self.home)
+        self.user = USER
+        self.shot_number = 0
+        self.password = "pw-" + random_text(20)
+        self.wrong_password = "wrong-" + random_text(20)
+        self.app_token = "7|" + random_text(48)
+        self.user_tokens = set()
+        self.user_token = None
+        self.computer_id = None
+        self.repository_passwords = set()
+        self.service = None
+        self.tray = None
+        self.program = None  # the a11y.Program of the running instance
+        self.process = None  # our own child, while the first instance runs
+        self.started_pids = []
+
+    # -- the program's processes
+
+    def program_env(self):
+        env = dict(os.environ)
+        for key in ("QT_QPA_PLATFORMTHEME", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                    "QT_QPA_PLATFORM"):
+            env.pop(key, None)
+        env.update(
+            HOME=self.home, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
+            CORVANE_BASE_URL=self.service.url, CORVANE_BASE_AUTH_URL=self.service.url,
+            CORVANE_BASE_AUTH_TOKEN=self.app_token)
+        return env
+
+    def start_program(self, *arguments):
+        import a11y
+        output = open(os.path.join(self.logs, "program-%d.txt" % (len(self.started_pids) + 1)),
+                      "w")
+        self.process = subprocess.Popen([self.program_path, *arguments], env=self.program_env(),
+                                        stdout=output, stderr=subprocess.STDOUT)
+        output.close()
+        self.started_pids.append(self.process.pid)
+        self.program = a11y.Program(self.process.pid)
+        return self.program
+
+    def program_processes(self):
+        """Live processes of this run's program: the program itself (its home
+        is the run's) and the engines it started (their cache is under it)."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as environ:
+                    variables = environ.read().split(b"\0")
+                with open("/proc/%s/stat" % entry) as stat:
+                    state = stat.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                continue
+            if state == "Z":
+                continue
+            home = ("HOME=" + self.home).encode()
+            cache = ("RESTIC_CACHE_DIR=" + self.corvane_home + "/").encode()
+            if home in variables or any(v.startswith(cache) for v in variables):
+                if int(entry) != os.getpid():
+                    found.append(int(entry))
+        return found
+
+    def engine_processes(self):
+        engine = os.path.realpath(self.engine)
+        return [pid for pid in self.program_processes()
+                if os.path.realpath("/proc/%d/exe" % pid) == engine]
+
+    def reap(self):
+        """Collects finished children (this process is their subreaper)."""
+        with contextlib.suppress(ChildProcessError):
+            while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                pass
+
+    def wait_no_program(self, timeout, what):
+        def none_left():
+            self.reap()
+            return not self.program_processes()
+        wait_for(none_left, timeout, what)
+
+    # -- the program's files
+
+    def config(self):
+        parser = configparser.ConfigParser(interpolation=None)
+        parser.read(os.path.join(self.corvane_home, "config.ini"), encoding="utf-8")
+        return parser
+
+    def config_value(self, section, key):
+        return self.config().get(section, key, fallback="")
+
+    def note_user_token(self):
+        """The user token the program holds now (the latest one while its
+        configuration is set aside)."""
+        token = self.config_value("meta", "auth_token")
+        if token:
+            self.user_tokens.add(token)
+            self.user_token = token
+        return self.user_token
+
+    def heartbeat_age(self):
+        with open(os.path.join(self.corvane_home, "heartbeat.txt")) as beat:
+            return time.time() - float(beat.read())
+
+    # -- the service
+
+    def computers(self):
+        import repository
+        return repository.computers(self.service.url, self.note_user_token())
+
+    def computer(self):
+        """This computer's record (the one the configuration names, or named
+        last while the configuration is set aside)."""
+        self.computer_id = self.config_value("meta", "computer_id") or self.computer_id
+        wanted = self.computer_id
+        for computer in self.computers():
+            if str(computer["id"]) == wanted:
+                self.repository_passwords.add(str(computer["restic_password"]))
+                return computer
+        raise AssertionError("the service has no computer %r" % wanted)
+
+    def snapshots(self):
+        import repository
+        return repository.snapshots(self.engine, self.computer(),
+                                    os.path.join(self.work, "engine-cache"))
+
+    def locks(self):
+        import repository
+        return repository.lock_files(self.service_data, self.computer())
+
+    # -- screenshots
+
+    def shot(self, name, window=None):
+        """Keeps a picture of one window (or of the whole screen)."""
+        import a11y
+        self.shot_number += 1
+        path = os.path.join(self.shots, "%02d-%s.png" % (self.shot_number, name))
+        command = ["import", "-window", "root"]
+        if window is not None:
+            # The window's own area; a drawn frame needs a moment after mapping.
+            x, y, width, height = wait_for(
+                lambda: (lambda box: box if box[2] > 0 and box[3] > 0 else None)(
+                    a11y.extents(window)), 30, "the window's place on the screen")
+            command += ["-crop", "%dx%d+%d+%d" % (width, height, max(x, 0), max(y, 0)), "+repage"]
+        subprocess.run(command + [path], check=True, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+
+def stop_inside(_number, _frame):
+    # The finally clauses end what was started.
+    raise SystemExit(1)
+
+
+def run_inside(args):
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, stop_inside)
+    # Processes that the program starts detached (its relaunch) become this
+    # process's children, so none is lost and each can be collected.
+    ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    run = Run(args)
+    log("work folder " + run.work)
+    try:
+        desktop.start_keyring(os.path.join(run.work, "keyring"))
+        run.tray = desktop.start_tray_host()
+        run.service = desktop.DevService(
+            os.path.join(run.app_dir, "corvane-devservice"), run.service_data, run.engine, run.user,
+            run.password, run.app_token, os.path.join(run.logs, "service.txt"))
+        run.service.start()
+        log("development service " + run.service.url)
+        import story
+        story.tell_the_story(run)
+        log("the story holds")
+        return 0
+    except Exception:
+        traceback.print_exc()
+        with contextlib.suppress(Exception):
+            run.shot("failure")
+        with contextlib.suppress(Exception):
+            log("windows shown: %s" % run.program.window_titles())
+        return 1
+    finally:
+        for pid in run.program_processes():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        run.reap()
+        with contextlib.suppress(Exception):
+            if os.path.isdir(os.path.join(run.corvane_home, "logs")):
+                shutil.copytree(os.path.join(run.corvane_home, "logs"),
+                                os.path.join(run.logs, "corvane-logs"), dirs_exist_ok=True)
+        if run.service:
+            run.service.stop()
+        desktop.stop_process(run.tray)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--app-dir", required=True)
+    parser.add_argument("--shots", required=True)
+    parser.add_argument("--logs", required=True)
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = parser.parse_args()
+    return run_inside(args) if args.inside else run_outside(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
