@@ -15,7 +15,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 import pyatspi  # noqa: E402
 
-from steps import wait_for  # noqa: E402
+from steps import Hopeless, wait_for  # noqa: E402
 
 WINDOW_ROLES = (pyatspi.ROLE_FRAME, pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT,
                 pyatspi.ROLE_WINDOW, pyatspi.ROLE_FILE_CHOOSER)
@@ -80,8 +80,17 @@ class Program:
         self.pid = pid
         Atspi.set_timeout(30000, -1)
 
+    def alive(self):
+        try:
+            with open("/proc/%d/stat" % self.pid) as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
+
     def application(self, timeout=60):
         def found():
+            if not self.alive():
+                raise Hopeless("the program (pid %d) has ended" % self.pid)
             desktop = pyatspi.Registry.getDesktop(0)
             for index in range(desktop.childCount):
                 app = _safe(lambda: desktop.getChildAtIndex(index))
@@ -116,7 +125,8 @@ class Program:
         try:
             return wait_for(found, timeout, "a window titled %r" % (title,))
         except TimeoutError as error:
-            raise TimeoutError("%s (shown: %s)" % (error, self.window_titles())) from None
+            shown = self.window_titles() if self.alive() else "the program has ended"
+            raise TimeoutError("%s (shown: %s)" % (error, shown)) from None
 
     def gone(self, title, timeout=60):
         wait_for(lambda: title not in self.window_titles(), timeout,

@@ -74,7 +74,7 @@ def run_outside(args):
         # The session is a process group of its own: a run that is stopped
         # (ctest's time-out, Ctrl+C) ends everything in it.
         session = subprocess.Popen(
-            ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inside",
+            ["dbus-run-session", "--", sys.executable, os.path.abspath(sys.argv[0]), "--inside",
              "--app-dir", args.app_dir, "--shots", args.shots, "--logs", args.logs]
             + (["--keep"] if args.keep else []),
             env=env, start_new_session=True)
@@ -177,21 +177,68 @@ class Run:
                     found.append(int(entry))
         return found
 
-    def engine_processes(self):
-        engine = os.path.realpath(self.engine)
-        return [pid for pid in self.program_processes()
-                if os.path.realpath("/proc/%d/exe" % pid) == engine]
+    def processes_of(self, executable, arguments=None):
+        """The run's live processes of this executable, only those whose first
+        argument is `arguments` when given."""
+        executable = os.path.realpath(executable)
+        found = []
+        for pid in self.program_processes():
+            with contextlib.suppress(OSError):
+                if os.path.realpath("/proc/%d/exe" % pid) != executable:
+                    continue
+                with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+                    argv = cmdline.read().split(b"\0")
+                if arguments is None or argv[1:2] == [arguments.encode()]:
+                    found.append(pid)
+        return found
+
+    def engine_processes(self, arguments=None):
+        return self.processes_of(self.engine, arguments)
+
+    def wait_relaunched(self, old_pid, timeout):
+        """The instance the program started in its own place after it ended."""
+        import a11y
+
+        def old_gone():
+            self.reap()
+            return old_pid not in self.program_processes()
+        wait_for(old_gone, timeout, "the program to end for its relaunch")
+        if self.process is not None and self.process.pid == old_pid:
+            code = self.process.wait(timeout)
+            check(code == 0, "the program ended with status %r before its relaunch" % code)
+            self.process = None
+        new_pid = wait_for(
+            lambda: [pid for pid in self.processes_of(self.program_path)
+                     if pid not in self.started_pids], timeout, "the relaunched program")[0]
+        self.started_pids.append(new_pid)
+        self.program = a11y.Program(new_pid)
+        return self.program
 
     def reap(self):
-        """Collects finished children (this process is their subreaper)."""
-        with contextlib.suppress(ChildProcessError):
-            while os.waitpid(-1, os.WNOHANG)[0] > 0:
-                pass
+        """Collects finished children (this process is their subreaper),
+        keeping the exit status of the instance started here."""
+        while True:
+            try:
+                ended = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+            except ChildProcessError:
+                return
+            if ended is None:
+                return
+            if self.process is not None and ended.si_pid == self.process.pid:
+                self.process.wait()
+            else:
+                os.waitpid(ended.si_pid, 0)
 
     def wait_no_program(self, timeout, what):
         def none_left():
             self.reap()
-            return not self.program_processes()
+            if self.program_processes():
+                return False
+            # What ended since is at most a zombie child of this process now
+            # (a zombie's pid still counts as taken, for the engine's stale
+            # lock test as for anyone): collected here, it is gone.
+            self.reap()
+            return True
         wait_for(none_left, timeout, what)
 
     # -- the program's files
@@ -212,6 +259,11 @@ class Run:
             self.user_tokens.add(token)
             self.user_token = token
         return self.user_token
+
+    @property
+    def version(self):
+        with open(os.path.join(self.corvane_home, "version.txt")) as version:
+            return version.read().strip()
 
     def heartbeat_age(self):
         with open(os.path.join(self.corvane_home, "heartbeat.txt")) as beat:

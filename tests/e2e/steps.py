@@ -25,15 +25,21 @@ def check(condition, message):
         raise AssertionError(message)
 
 
+class Hopeless(Exception):
+    """Raised inside a wait when what is waited for can no longer come."""
+
+
 def wait_for(predicate, timeout, what, interval=0.1):
     """Polls predicate until it answers something true; returns that answer.
-    An exception from predicate counts as "not yet": what it asks about may
-    not be there yet."""
+    An exception from predicate counts as "not yet" (what it asks about may
+    not be there yet), but Hopeless ends the wait."""
     end = time.monotonic() + timeout
     last_error = None
     while True:
         try:
             answer = predicate()
+        except Hopeless:
+            raise
         except Exception as error:
             answer, last_error = None, error
         if answer:

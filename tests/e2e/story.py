@@ -1,6 +1,8 @@
-"""The story a person lives with the program, step by step (see harness.py)."""
+"""The story a person lives with the program, scene by scene (see harness.py)."""
 
+import filecmp
 import os
+import signal
 
 import pyatspi
 
@@ -11,13 +13,18 @@ SIGN_IN = "Sign In - Corvane"
 SIGN_IN_FAILED = "Sign In Failed"
 WELCOME = "Welcome - Corvane"
 BACKUP_STARTED = "Backup Started - Corvane"
+CONTROL_PANEL = "Corvane Control Panel"
+BACKED_UP = "You are backed up as of "
+TRAY_ENTRIES = ["Open Control Panel", "Restore Files", "Settings", "Help", "Quit"]
 
+
+# ---- Signing in and setting the computer up --------------------------------
 
 def sign_in(run, program, password):
     window = program.window(SIGN_IN, WINDOW_TIMEOUT)
     a11y.set_text(a11y.line_edit(window, "Login"), run.user)
     a11y.set_text(a11y.line_edit(window, "Password"), password)
-    # A failed attempt opens a modal message box.
+    # A failed attempt opens a modal message box: a click, not the action.
     a11y.click(a11y.button(window, "Sign In"))
     return window
 
@@ -25,8 +32,7 @@ def sign_in(run, program, password):
 def first_start(run):
     with step("first start: the sign-in window"):
         program = run.start_program()
-        window = program.window(SIGN_IN, WINDOW_TIMEOUT)
-        run.shot("sign-in", window)
+        run.shot("sign-in", program.window(SIGN_IN, WINDOW_TIMEOUT))
 
     with step("a wrong password: Sign In Failed"):
         sign_in(run, program, run.wrong_password)
@@ -48,20 +54,17 @@ def first_start(run):
     return program, welcome
 
 
-
-
-CONTROL_PANEL = "Corvane Control Panel"
-BACKED_UP = "You are backed up as of "
-
-
 def start_backing_up(run, program, welcome):
     """Start Backing Up: the set-up, the backup-started dialog, the control panel."""
     a11y.click(a11y.button(welcome, "Start Backing Up"))
     started = program.window(BACKUP_STARTED, BACKUP_TIMEOUT)
     check(a11y.label_text(started, "label_3") == "Backup Started!", "the backup-started heading")
+    check(run.config_value("meta", "initialized") == "yes", "the computer is set up")
     run.shot("backup-started", started)
     a11y.press(a11y.button(started, "Close"))
     panel = program.window(CONTROL_PANEL, WINDOW_TIMEOUT)
+    check(len(run.computers()) == 1, "one computer on the service")
+    run.computer()  # its repository password joins the secrets looked for
     return panel
 
 
@@ -74,12 +77,51 @@ def wait_backed_up(panel, after=None):
         "the control panel to say the backup is done")
 
 
-TRAY_ENTRIES = ["Open Control Panel", "Restore Files", "Settings", "Help", "Quit"]
+def wait_pass_end(run, panel):
+    """Waits until the pass under way has ended: the status is Idle again and
+    no engine of the program runs."""
+    wait_for(lambda: a11y.label_text(panel, "current_status_label", 5) == "Idle"
+             and not run.engine_processes(), BACKUP_TIMEOUT, "the pass to end", interval=0.25)
+    return wait_backed_up(panel)
 
+
+def wait_snapshot(run, count, what):
+    """Waits until the repository holds `count` snapshots and the newest one
+    is tagged (the tags come after the backup itself); answers the list."""
+    def tagged():
+        snapshots = run.snapshots()
+        if len(snapshots) > count:
+            raise AssertionError("more snapshots than expected: %d" % len(snapshots))
+        return snapshots if len(snapshots) == count else None
+    return wait_for(tagged, BACKUP_TIMEOUT, what, interval=1)
+
+
+def first_backup(run, panel):
+    with step("the first backup completes, tagged initial"):
+        text = wait_backed_up(panel)
+        log("   " + text)
+        snapshots = wait_snapshot(run, 1, "the first snapshot on the service")
+        check(snapshots[0].get("tags") == ["initial"], "the first snapshot is tagged initial: %r"
+              % snapshots[0].get("tags"))
+        run.shot("control-panel-backed-up", panel)
+    return snapshots
+
+
+# ---- The tray ------------------------------------------------------------------
 
 def tray_menu_entries(menu):
     return [a11y.name(item) for item in a11y.children(menu)
             if a11y.role(item) == pyatspi.ROLE_MENU_ITEM and a11y.name(item)]
+
+
+def tray_menu(run, program):
+    with step("the tray menu's entries"):
+        menu = a11y.open_tray_menu(program, WINDOW_TIMEOUT)
+        run.shot("tray-menu", menu)
+        entries = tray_menu_entries(menu)
+        check(entries[:1] == ["Version %s" % run.version] and entries[1:] == TRAY_ENTRIES,
+              "the tray menu's entries: %r" % entries)
+        a11y.close_tray_menu(menu, WINDOW_TIMEOUT)
 
 
 def tray_entry(program, text):
@@ -93,13 +135,109 @@ def tray_entry(program, text):
 
 
 def quit_program(run, program):
-    """Quit from the tray menu, confirmed: nothing of the program is left."""
-    tray_entry(program, "Quit")
-    box = program.window("Quit Corvane?", WINDOW_TIMEOUT)
-    run.shot("quit", box)
-    a11y.press(a11y.button(box, "Yes"))
-    run.wait_no_program(BACKUP_TIMEOUT, "the program and its engine to end")
+    with step("Quit from the tray: no process left, no lock in the repository"):
+        tray_entry(program, "Quit")
+        box = program.window("Quit Corvane?", WINDOW_TIMEOUT)
+        run.shot("quit", box)
+        a11y.press(a11y.button(box, "Yes"))
+        run.wait_no_program(BACKUP_TIMEOUT, "the program and its engines to end")
+        check(not run.locks(), "no lock left in the repository: %r" % run.locks())
 
+
+# ---- Backups on demand ---------------------------------------------------------
+
+def backup_now(run, program, panel, count, tag):
+    with step("Backup Now: snapshot %d, tagged %s" % (count, tag)):
+        a11y.press(a11y.button(panel, "Backup Now"))
+        snapshots = wait_snapshot(run, count, "snapshot %d" % count)
+        wait_backed_up(panel)
+        check(tag in (snapshots[-1].get("tags") or []), "the new snapshot is tagged %s: %r"
+              % (tag, snapshots[-1].get("tags")))
+        run.shot("control-panel-after-backup-now", panel)
+    return snapshots
+
+
+# ---- Logout and the way back ---------------------------------------------------
+
+def logout_and_back(run, program, panel):
+    computer_id = run.config_value("meta", "computer_id")
+    with step("Logout: the program relaunches itself"):
+        a11y.click(a11y.button(panel, "Logout"))
+        box = program.window("Logout", WINDOW_TIMEOUT)
+        run.shot("logout", box)
+        a11y.press(a11y.button(box, "Yes"))
+        old_pid = program.pid
+        program = run.wait_relaunched(old_pid, BACKUP_TIMEOUT)
+        window = program.window(SIGN_IN, WINDOW_TIMEOUT)
+        run.shot("sign-in-after-logout", window)
+
+    with step("sign-in again: Welcome back!"):
+        sign_in(run, program, run.password)
+        welcome = program.window(WELCOME, WINDOW_TIMEOUT)
+        check(a11y.label_text(welcome, "label_3") == "Welcome back!", "a welcome back")
+        run.note_user_token()
+        run.shot("welcome-back", welcome)
+
+    with step("Start Backing Up continues the same computer"):
+        panel = start_backing_up(run, program, welcome)
+        check(run.config_value("meta", "computer_id") == computer_id,
+              "the same computer as before")
+        wait_backed_up(panel)
+    return program, panel
+
+
+# ---- Killed in the middle of a backup -------------------------------------------
+
+def start_again(run):
+    """Starts the set-up program again, as a person would after it ended: a
+    start within two seconds of the last heartbeat counts as a second
+    instance and is refused, and a person is slower than that."""
+    wait_for(lambda: run.heartbeat_age() >= 2.5, WINDOW_TIMEOUT, "the heartbeat to go stale")
+    program = run.start_program()
+    return program, program.window(CONTROL_PANEL, WINDOW_TIMEOUT)
+
+
+def config_items(run):
+    """The configuration's values, the housekeeping dates left out."""
+    config = run.config()
+    return {(section, key): value for section in config.sections()
+            for key, value in config.items(section) if section != "maintenance"}
+
+
+def killed_mid_backup(run, program, panel, snapshot_count):
+    """SIGKILL for the program and its engine while a backup runs (a crash, a
+    power cut): the next start is not refused, the next pass succeeds over
+    the dead engine's lock, and the configuration is whole."""
+    with step("SIGKILL in the middle of a backup"):
+        # Enough new data that the engine is still at work when it is killed.
+        big = os.path.join(run.home, "Videos", "holiday.bin")
+        os.makedirs(os.path.dirname(big), exist_ok=True)
+        with open(big, "wb") as written:
+            for _ in range(192):
+                written.write(os.urandom(1 << 20))
+        before = config_items(run)
+        a11y.press(a11y.button(panel, "Backup Now"))
+        engine = wait_for(lambda: run.engine_processes(arguments="backup"), BACKUP_TIMEOUT,
+                          "the engine's backup to start")[0]
+        wait_for(run.locks, BACKUP_TIMEOUT, "the engine's lock in the repository")
+        for pid in (program.pid, engine):
+            os.kill(pid, signal.SIGKILL)
+        run.wait_no_program(WINDOW_TIMEOUT, "the killed program and engine to be gone")
+        stale = run.locks()
+        check(stale, "the killed engine left its lock in the repository")
+        log("   left behind: %d lock(s)" % len(stale))
+
+    with step("started again: not refused, the next pass succeeds"):
+        program, panel = start_again(run)
+        wait_snapshot(run, snapshot_count + 1, "the pass after the kill")
+        wait_pass_end(run, panel)
+        check(not run.locks(), "the dead engine's lock is gone: %r" % run.locks())
+        check(config_items(run) == before, "nothing in the configuration was lost")
+        run.shot("control-panel-after-the-kill", panel)
+    return program, panel
+
+
+# ---- Secrets -------------------------------------------------------------------
 
 def secrets_of_the_run(run):
     """Every secret the run used, by kind. A token "id|secret" is also looked
@@ -152,12 +290,13 @@ def scan_for_secrets(run):
         check(not leaks, "secrets found: " + "; ".join(leaks))
 
 
+# ---- The whole story -------------------------------------------------------------
+
 def tell_the_story(run):
     program, welcome = first_start(run)
-    with step("Start Backing Up: the computer is set up"):
-        a11y.click(a11y.button(welcome, "Start Backing Up"))
-        a11y.wait_closed(welcome, BACKUP_TIMEOUT, "the set-up to end")
-        check(run.config_value("meta", "initialized") == "yes", "the computer is set up")
-        check(len(run.computers()) == 1, "one computer on the service")
-        run.computer()
+    with step("Start Backing Up: backup started, the control panel"):
+        panel = start_backing_up(run, program, welcome)
+        run.shot("control-panel", panel)
+    tray_menu(run, program)
+    quit_program(run, program)
     scan_for_secrets(run)
