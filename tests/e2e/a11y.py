@@ -133,6 +133,10 @@ class Program:
                  "the window %r to close" % title)
 
 
+def wait_state(accessible, state, timeout, what):
+    wait_for(lambda: states(accessible).contains(state), timeout, what)
+
+
 def wait_closed(window, timeout, what):
     """Waits until this window (whatever its title meanwhile) is no longer shown."""
     wait_for(lambda: not showing(window), timeout, what)

@@ -147,8 +147,9 @@ class Run:
         import a11y
         output = open(os.path.join(self.logs, "program-%d.txt" % (len(self.started_pids) + 1)),
                       "w")
+        # Started from the home folder, as a desktop starts programs.
         self.process = subprocess.Popen([self.program_path, *arguments], env=self.program_env(),
-                                        stdout=output, stderr=subprocess.STDOUT)
+                                        cwd=self.home, stdout=output, stderr=subprocess.STDOUT)
         output.close()
         self.started_pids.append(self.process.pid)
         self.program = a11y.Program(self.process.pid)

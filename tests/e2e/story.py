@@ -86,8 +86,8 @@ def wait_pass_end(run, panel):
 
 
 def wait_snapshot(run, count, what):
-    """Waits until the repository holds `count` snapshots and the newest one
-    is tagged (the tags come after the backup itself); answers the list."""
+    """Waits until the repository holds `count` snapshots (their tags come
+    later in the pass); answers the list."""
     def tagged():
         snapshots = run.snapshots()
         if len(snapshots) > count:
@@ -98,9 +98,9 @@ def wait_snapshot(run, count, what):
 
 def first_backup(run, panel):
     with step("the first backup completes, tagged initial"):
-        text = wait_backed_up(panel)
-        log("   " + text)
-        snapshots = wait_snapshot(run, 1, "the first snapshot on the service")
+        wait_snapshot(run, 1, "the first snapshot on the service")
+        log("   " + wait_pass_end(run, panel))
+        snapshots = run.snapshots()
         check(snapshots[0].get("tags") == ["initial"], "the first snapshot is tagged initial: %r"
               % snapshots[0].get("tags"))
         run.shot("control-panel-backed-up", panel)
@@ -144,17 +144,114 @@ def quit_program(run, program):
         check(not run.locks(), "no lock left in the repository: %r" % run.locks())
 
 
+# ---- Settings --------------------------------------------------------------------
+
+def choose_folder(run, program, path, what):
+    """Qt's own folder chooser, as a person uses it: the folder typed into its
+    Directory field, then Choose."""
+    chooser = program.window("Find Directory", WINDOW_TIMEOUT)
+    a11y.set_text(a11y.line_edit(chooser, "Directory:"), path)
+    run.shot(what, chooser)
+    a11y.press(a11y.button(chooser, "Choose"))
+    a11y.wait_closed(chooser, WINDOW_TIMEOUT, "the folder chooser to close")
+
+
+def add_folder_in_settings(run, program, panel, folder):
+    with step("Settings: add a folder, save"):
+        a11y.click(a11y.button(panel, "Settings"))
+        settings = program.window("Corvane Settings", WINDOW_TIMEOUT)
+        run.shot("settings", settings)
+        a11y.click(a11y.find(settings, pyatspi.ROLE_PAGE_TAB, "Inclusions"))
+        inclusions = a11y.find(settings, pyatspi.ROLE_LIST, "Inclusions")
+        # The chooser is modal: a click, not the action.
+        a11y.click(a11y.button(settings, "Add Folder"))
+        choose_folder(run, program, folder, "settings-choose-folder")
+        a11y.find(inclusions, pyatspi.ROLE_LIST_ITEM, folder)
+        run.shot("settings-folder-added", settings)
+        a11y.press(a11y.button(settings, "Save"))
+        a11y.wait_closed(settings, WINDOW_TIMEOUT, "the settings to close")
+        check(folder in run.config_value("inclusions", "paths").split(","),
+              "the folder is saved among the inclusions")
+
+
 # ---- Backups on demand ---------------------------------------------------------
 
 def backup_now(run, program, panel, count, tag):
     with step("Backup Now: snapshot %d, tagged %s" % (count, tag)):
         a11y.press(a11y.button(panel, "Backup Now"))
-        snapshots = wait_snapshot(run, count, "snapshot %d" % count)
-        wait_backed_up(panel)
+        wait_snapshot(run, count, "snapshot %d" % count)
+        wait_pass_end(run, panel)
+        snapshots = run.snapshots()
         check(tag in (snapshots[-1].get("tags") or []), "the new snapshot is tagged %s: %r"
               % (tag, snapshots[-1].get("tags")))
         run.shot("control-panel-after-backup-now", panel)
     return snapshots
+
+
+# ---- Restore ---------------------------------------------------------------------
+
+def tree_cell(tree, text):
+    return a11y.find(tree, pyatspi.ROLE_TABLE_CELL, text, timeout=WINDOW_TIMEOUT)
+
+
+def expand_to(tree, root, names):
+    """Opens the tree's folders from root down along names (each lazily
+    filled on opening); answers the last one's cell."""
+    cell = tree_cell(tree, root)
+    for name in names:
+        if not a11y.states(cell).contains(pyatspi.STATE_EXPANDED):
+            # The branch arrow, left of the cell.
+            a11y.click(cell, dx=-10)
+            a11y.wait_state(cell, pyatspi.STATE_EXPANDED, WINDOW_TIMEOUT,
+                            "%r to open" % a11y.name(cell))
+        cell = tree_cell(tree, name)
+    return cell
+
+
+def restore_one_file(run, program, panel, original, target):
+    """Restores `original` (a file in a sub-folder of the home) into the new
+    folder `target` and answers the restored copy's path."""
+    with step("Restore Files: password verification"):
+        a11y.click(a11y.button(panel, "Restore Files"))
+        verify = program.window("Verification Required", WINDOW_TIMEOUT)
+        check(a11y.label_text(verify, "heading_label") == "Enter your password to continue.",
+              "the verification asks for the password")
+        a11y.set_text(a11y.line_edit(verify, "Password"), run.password)
+        run.shot("verification", verify)
+        a11y.click(a11y.button(verify, "Continue"))
+
+    with step("the tree: tick one file in a sub-folder"):
+        dialog = program.window("Restore Files - Corvane", BACKUP_TIMEOUT)
+        tree = a11y.find(dialog, pyatspi.ROLE_TREE, "Files to restore")
+        computer_name = run.config_value("general", "computer_name")
+        parts = original.strip("/").split("/")
+        cell = expand_to(tree, computer_name, parts)
+        # The check box, at the cell's left edge.
+        a11y.click(cell, dx=9)
+        a11y.wait_state(cell, pyatspi.STATE_CHECKED, WINDOW_TIMEOUT, "the file to be ticked")
+        run.shot("restore-tree", dialog)
+
+    with step("restore into a new folder"):
+        a11y.click(a11y.button(dialog, "Restore To"))
+        choose_folder(run, program, target, "restore-choose-folder")
+        box = program.window("Start Restore?", WINDOW_TIMEOUT)
+        run.shot("restore-confirm", box)
+        a11y.press(a11y.button(box, "Yes"))
+        done = program.window("Restore Complete", BACKUP_TIMEOUT)
+        run.shot("restore-complete", done)
+        a11y.press(a11y.button(done, "OK"))
+        program.window("Restore Files - Corvane", WINDOW_TIMEOUT)
+        restored = [os.path.join(folder, name) for folder, _, names in os.walk(target)
+                    for name in names]
+        check(len(restored) == 1, "one file restored: %r" % restored)
+        check(filecmp.cmp(original, restored[0], shallow=False),
+              "the restored file is byte-identical")
+        log("   restored as " + os.path.relpath(restored[0], target))
+        # Escape closes the dialog, as a keyboard user closes it; the key goes
+        # to the window under the pointer, there being no window manager.
+        a11y.click(dialog, dx=2, dy=2)
+        a11y.xdotool("key", "Escape")
+        a11y.wait_closed(dialog, WINDOW_TIMEOUT, "the restore window to close")
 
 
 # ---- Logout and the way back ---------------------------------------------------
@@ -204,7 +301,7 @@ def config_items(run):
             for key, value in config.items(section) if section != "maintenance"}
 
 
-def killed_mid_backup(run, program, panel, snapshot_count):
+def killed_mid_backup(run):
     """SIGKILL for the program and its engine while a backup runs (a crash, a
     power cut): the next start is not refused, the next pass succeeds over
     the dead engine's lock, and the configuration is whole."""
@@ -213,10 +310,12 @@ def killed_mid_backup(run, program, panel, snapshot_count):
         big = os.path.join(run.home, "Videos", "holiday.bin")
         os.makedirs(os.path.dirname(big), exist_ok=True)
         with open(big, "wb") as written:
-            for _ in range(192):
+            for _ in range(160):
                 written.write(os.urandom(1 << 20))
         before = config_items(run)
-        a11y.press(a11y.button(panel, "Backup Now"))
+        count = len(run.snapshots())
+        # A start of the set-up program begins with a pass.
+        program, _ = start_again(run)
         engine = wait_for(lambda: run.engine_processes(arguments="backup"), BACKUP_TIMEOUT,
                           "the engine's backup to start")[0]
         wait_for(run.locks, BACKUP_TIMEOUT, "the engine's lock in the repository")
@@ -225,11 +324,12 @@ def killed_mid_backup(run, program, panel, snapshot_count):
         run.wait_no_program(WINDOW_TIMEOUT, "the killed program and engine to be gone")
         stale = run.locks()
         check(stale, "the killed engine left its lock in the repository")
+        check(len(run.snapshots()) == count, "the killed backup made no snapshot")
         log("   left behind: %d lock(s)" % len(stale))
 
     with step("started again: not refused, the next pass succeeds"):
         program, panel = start_again(run)
-        wait_snapshot(run, snapshot_count + 1, "the pass after the kill")
+        wait_snapshot(run, count + 1, "the pass after the kill")
         wait_pass_end(run, panel)
         check(not run.locks(), "the dead engine's lock is gone: %r" % run.locks())
         check(config_items(run) == before, "nothing in the configuration was lost")
