@@ -163,6 +163,21 @@ def find(root, role_wanted, name_wanted=None, description_wanted=None, timeout=3
                     timeout, what)
 
 
+# What a person types into, presses, ticks or chooses from: each needs a name.
+CONTROL_ROLES = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TEXT, pyatspi.ROLE_PASSWORD_TEXT,
+                 pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_RADIO_BUTTON,
+                 pyatspi.ROLE_SPIN_BUTTON, pyatspi.ROLE_LIST, pyatspi.ROLE_TREE,
+                 pyatspi.ROLE_TABLE, pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_SLIDER)
+
+
+def unnamed_controls(window):
+    """The window's shown controls that have no accessible name, as
+    "role (description)" texts."""
+    return ["%s (%s)" % (Atspi.role_get_name(role(control)), description(control))
+            for control in descendants(window, lambda a: role(a) in CONTROL_ROLES
+                                       and showing(a) and not name(a).strip())]
+
+
 def button(root, text, timeout=30):
     return find(root, pyatspi.ROLE_PUSH_BUTTON, text, timeout=timeout)
 

@@ -26,7 +26,6 @@ import configparser
 import contextlib
 import ctypes
 import os
-import re
 import secrets
 import shutil
 import signal
@@ -41,11 +40,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import desktop  # noqa: E402
-from steps import check, log, step, wait_for  # noqa: E402
+import repository  # noqa: E402
+from steps import check, log, wait_for  # noqa: E402
+
+# a11y and story are imported inside the session only: on import they reach
+# for the session's accessibility bus.
 
 USER = "e2e-person"
-APPLICATION_RESTART_CODE = 12341234
 PR_SET_CHILD_SUBREAPER = 36
+
 
 def random_text(length, alphabet=string.ascii_letters + string.digits):
     return "".join(secrets.choice(alphabet) for _ in range(length))
@@ -98,6 +101,17 @@ def run_outside(args):
 
 # ---- Inside the session ------------------------------------------------------
 
+def start_time(pid):
+    """When the process started (clock ticks since boot), None when there is
+    no such process: with the pid, it names one process even if the pid is
+    taken again later."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 class Run:
     """What one run knows: its folders, its secrets, the service, the program."""
 
@@ -129,6 +143,7 @@ class Run:
         self.program = None  # the a11y.Program of the running instance
         self.process = None  # our own child, while the first instance runs
         self.started_pids = []
+        self.known_processes = {}  # pid: start time
 
     # -- the program's processes
 
@@ -157,24 +172,23 @@ class Run:
 
     def program_processes(self):
         """Live processes of this run's program: the program itself (its home
-        is the run's) and the engines it started (their cache is under it)."""
+        is the run's) and the engines it started (their cache is under it).
+        Each is remembered, so that its end can be waited for."""
         found = []
+        home = ("HOME=" + self.home).encode()
+        cache = ("RESTIC_CACHE_DIR=" + self.corvane_home + "/").encode()
         for entry in os.listdir("/proc"):
-            if not entry.isdigit():
+            if not entry.isdigit() or int(entry) == os.getpid():
                 continue
             try:
                 with open("/proc/%s/environ" % entry, "rb") as environ:
                     variables = environ.read().split(b"\0")
-                with open("/proc/%s/stat" % entry) as stat:
-                    state = stat.read().rsplit(")", 1)[1].split()[0]
             except OSError:
                 continue
-            if state == "Z":
-                continue
-            home = ("HOME=" + self.home).encode()
-            cache = ("RESTIC_CACHE_DIR=" + self.corvane_home + "/").encode()
             if home in variables or any(v.startswith(cache) for v in variables):
-                if int(entry) != os.getpid():
+                started = start_time(int(entry))
+                if started is not None:
+                    self.known_processes[int(entry)] = started
                     found.append(int(entry))
         return found
 
@@ -231,14 +245,18 @@ class Run:
                 os.waitpid(ended.si_pid, 0)
 
     def wait_no_program(self, timeout, what):
+        """Waits until every process of the program seen so far is gone, not
+        even a zombie: a zombie's pid still counts as taken (for the engine's
+        test of a stale lock as for anyone). An ending process no longer shows
+        its environment, so the processes seen before are followed by pid."""
         def none_left():
             self.reap()
             if self.program_processes():
                 return False
-            # What ended since is at most a zombie child of this process now
-            # (a zombie's pid still counts as taken, for the engine's stale
-            # lock test as for anyone): collected here, it is gone.
-            self.reap()
+            for pid, started in list(self.known_processes.items()):
+                if start_time(pid) == started:
+                    return False
+                del self.known_processes[pid]
             return True
         wait_for(none_left, timeout, what)
 
@@ -273,7 +291,6 @@ class Run:
     # -- the service
 
     def computers(self):
-        import repository
         return repository.computers(self.service.url, self.note_user_token())
 
     def computer(self):
@@ -288,19 +305,23 @@ class Run:
         raise AssertionError("the service has no computer %r" % wanted)
 
     def snapshots(self):
-        import repository
         return repository.snapshots(self.engine, self.computer(),
                                     os.path.join(self.work, "engine-cache"))
 
     def locks(self):
-        import repository
         return repository.lock_files(self.service_data, self.computer())
 
     # -- screenshots
 
-    def shot(self, name, window=None):
-        """Keeps a picture of one window (or of the whole screen)."""
+    def shot(self, name, window=None, own=True):
+        """Keeps a picture of one window (or of the whole screen). A window of
+        the program's own (not Qt's file dialog) is also checked for
+        controls without an accessible name."""
         import a11y
+        if window is not None and own:
+            unnamed = a11y.unnamed_controls(window)
+            check(not unnamed, "controls without an accessible name in %r: %s"
+                  % (a11y.name(window), ", ".join(unnamed)))
         self.shot_number += 1
         path = os.path.join(self.shots, "%02d-%s.png" % (self.shot_number, name))
         command = ["import", "-window", "root"]

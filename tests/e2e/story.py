@@ -151,7 +151,7 @@ def choose_folder(run, program, path, what):
     Directory field, then Choose."""
     chooser = program.window("Find Directory", WINDOW_TIMEOUT)
     a11y.set_text(a11y.line_edit(chooser, "Directory:"), path)
-    run.shot(what, chooser)
+    run.shot(what, chooser, own=False)
     a11y.press(a11y.button(chooser, "Choose"))
     a11y.wait_closed(chooser, WINDOW_TIMEOUT, "the folder chooser to close")
 
