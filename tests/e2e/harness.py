@@ -16,10 +16,14 @@ the program's relaunch and a sign-in that continues the same computer, the
 quit. Then the program is killed in the middle of a backup and started again,
 and every file it wrote is searched for the secrets of the run.
 
-Usage: harness.py --app-dir BUILD/app --shots DIR --logs DIR [--keep]
-Screenshots of every window on the way go to the shots folder, the program's
-logs and output and the service's to the logs folder (both emptied first).
---keep keeps the throwaway folders (home, service data) for a look."""
+Usage: harness.py --build BUILD --shots DIR --logs DIR [--uninstalled] [--keep]
+The build is installed into a throwaway prefix (cmake --install, the layout of
+the Debian package: /usr/bin/corvane, /usr/lib/corvane/ with the assets and
+the engine) and the installed program is run; --uninstalled runs BUILD/app/
+corvane instead. The development service comes from the build. Screenshots of
+every window on the way go to the shots folder, the program's logs and output
+and the service's to the logs folder (both emptied first). --keep keeps the
+throwaway folders (home, service data, installation) for a look."""
 
 import argparse
 import configparser
@@ -78,8 +82,8 @@ def run_outside(args):
         # (ctest's time-out, Ctrl+C) ends everything in it.
         session = subprocess.Popen(
             ["dbus-run-session", "--", sys.executable, os.path.abspath(sys.argv[0]), "--inside",
-             "--app-dir", args.app_dir, "--shots", args.shots, "--logs", args.logs]
-            + (["--keep"] if args.keep else []),
+             "--build", args.build, "--shots", args.shots, "--logs", args.logs]
+            + (["--keep"] if args.keep else []) + (["--uninstalled"] if args.uninstalled else []),
             env=env, start_new_session=True)
 
         def stop_session(number, _frame):
@@ -116,15 +120,27 @@ class Run:
     """What one run knows: its folders, its secrets, the service, the program."""
 
     def __init__(self, args):
-        self.app_dir = os.path.abspath(args.app_dir)
-        self.program_path = os.path.join(self.app_dir, "corvane")
-        self.engine = os.path.join(self.app_dir, "bin", "corvane.exe")
+        self.build = os.path.abspath(args.build)
+        self.work = os.environ["E2E_WORK"]
+        if args.uninstalled:
+            self.program_path = os.path.join(self.build, "app", "corvane")
+            program_dir = os.path.dirname(self.program_path)
+        else:
+            prefix = os.path.join(self.work, "root", "usr")
+            installed = subprocess.run(
+                ["cmake", "--install", self.build, "--prefix", prefix],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+            check(installed.returncode == 0, "the build installs: "
+                  + installed.stdout.decode(errors="replace")[-2000:])
+            self.program_path = os.path.join(prefix, "bin", "corvane")
+            program_dir = os.path.join(prefix, "lib", "corvane")
+        self.engine = os.path.join(program_dir, "bin", "corvane.exe")
+        self.devservice = os.path.join(self.build, "app", "corvane-devservice")
         self.shots = os.path.abspath(args.shots)
         self.logs = os.path.abspath(args.logs)
         for folder in (self.shots, self.logs):
             shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(folder)
-        self.work = os.environ["E2E_WORK"]
         self.home = os.path.join(self.work, "home")
         self.corvane_home = os.path.join(self.home, ".corvane")
         self.service_data = os.path.join(self.work, "service")
@@ -353,10 +369,11 @@ def run_inside(args):
         desktop.start_keyring(os.path.join(run.work, "keyring"))
         run.tray = desktop.start_tray_host()
         run.service = desktop.DevService(
-            os.path.join(run.app_dir, "corvane-devservice"), run.service_data, run.engine, run.user,
-            run.password, run.app_token, os.path.join(run.logs, "service.txt"))
+            run.devservice, run.service_data, run.engine, run.user, run.password, run.app_token,
+            os.path.join(run.logs, "service.txt"))
         run.service.start()
         log("development service " + run.service.url)
+        log("program " + run.program_path)
         import story
         story.tell_the_story(run)
         log("the story holds")
@@ -384,7 +401,9 @@ def run_inside(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--app-dir", required=True)
+    parser.add_argument("--build", required=True, help="the build folder")
+    parser.add_argument("--uninstalled", action="store_true",
+                        help="run the build's program where it was built")
     parser.add_argument("--shots", required=True)
     parser.add_argument("--logs", required=True)
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)

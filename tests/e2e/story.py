@@ -258,13 +258,13 @@ def restore_one_file(run, program, panel, original, target):
 
 def logout_and_back(run, program, panel):
     computer_id = run.config_value("meta", "computer_id")
+    count = len(run.snapshots())
     with step("Logout: the program relaunches itself"):
         a11y.click(a11y.button(panel, "Logout"))
         box = program.window("Logout", WINDOW_TIMEOUT)
         run.shot("logout", box)
         a11y.press(a11y.button(box, "Yes"))
-        old_pid = program.pid
-        program = run.wait_relaunched(old_pid, BACKUP_TIMEOUT)
+        program = run.wait_relaunched(program.pid, BACKUP_TIMEOUT)
         window = program.window(SIGN_IN, WINDOW_TIMEOUT)
         run.shot("sign-in-after-logout", window)
 
@@ -279,7 +279,9 @@ def logout_and_back(run, program, panel):
         panel = start_backing_up(run, program, welcome)
         check(run.config_value("meta", "computer_id") == computer_id,
               "the same computer as before")
-        wait_backed_up(panel)
+        # Its next backup goes into the same repository.
+        wait_snapshot(run, count + 1, "the backup after the sign-in")
+        wait_pass_end(run, panel)
     return program, panel
 
 
@@ -392,11 +394,36 @@ def scan_for_secrets(run):
 
 # ---- The whole story -------------------------------------------------------------
 
+def seed_home(run):
+    """A person's few files: the home folder is what a set-up backs up."""
+    files = {
+        "Documents/letters/letter.txt": b"Dear reader,\nthis letter is kept safe.\n",
+        "Documents/notes.txt": b"notes\n",
+        "Pictures/sunset.png": os.urandom(20000),
+    }
+    for relative, data in files.items():
+        path = os.path.join(run.home, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as written:
+            written.write(data)
+    # A folder beside the home, for the settings to add.
+    shared = os.path.join(run.work, "Shared")
+    os.makedirs(os.path.join(shared, "music"))
+    with open(os.path.join(shared, "music", "song.ogg"), "wb") as written:
+        written.write(os.urandom(30000))
+    return shared
+
+
 def tell_the_story(run):
+    shared = seed_home(run)
     program, welcome = first_start(run)
     with step("Start Backing Up: backup started, the control panel"):
         panel = start_backing_up(run, program, welcome)
         run.shot("control-panel", panel)
+    snapshots = first_backup(run, panel)
     tray_menu(run, program)
+    program, panel = logout_and_back(run, program, panel)
+    quit_program(run, program)
+    program, panel = killed_mid_backup(run)
     quit_program(run, program)
     scan_for_secrets(run)
