@@ -164,6 +164,8 @@ class Run:
     # -- the program's processes
 
     def program_env(self):
+        # Without a desktop's platform theme Qt shows its own file dialog,
+        # which the accessibility interface reaches (a native one it would not).
         env = dict(os.environ)
         for key in ("QT_QPA_PLATFORMTHEME", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
                     "QT_QPA_PLATFORM"):

@@ -115,6 +115,9 @@ def tray_menu_entries(menu):
 
 
 def tray_menu(run, program):
+    # The accessibility interface does not reach the tray icon: it is clicked
+    # through the window system (xdotool); the menu it opens is read through
+    # the accessibility events the menu sends when it shows.
     with step("the tray menu's entries"):
         menu = a11y.open_tray_menu(program, WINDOW_TIMEOUT)
         run.shot("tray-menu", menu)
