@@ -425,6 +425,10 @@ def tell_the_story(run):
         run.shot("control-panel", panel)
     snapshots = first_backup(run, panel)
     tray_menu(run, program)
+    target = os.path.join(run.home, "Restored files")
+    os.makedirs(target)
+    restore_one_file(run, program, panel,
+                     os.path.join(run.home, "Documents", "letters", "letter.txt"), target)
     program, panel = logout_and_back(run, program, panel)
     quit_program(run, program)
     program, panel = killed_mid_backup(run)
