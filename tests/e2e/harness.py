@@ -159,6 +159,7 @@ class Run:
         self.program = None  # the a11y.Program of the running instance
         self.process = None  # our own child, while the first instance runs
         self.started_pids = []
+        self.starts = 0
         self.known_processes = {}  # pid: start time
 
     # -- the program's processes
@@ -178,8 +179,9 @@ class Run:
 
     def start_program(self, *arguments):
         import a11y
-        output = open(os.path.join(self.logs, "program-%d.txt" % (len(self.started_pids) + 1)),
-                      "w")
+        self.starts += 1
+        # A relaunched instance writes into the output of the one it replaced.
+        output = open(os.path.join(self.logs, "program-%d.txt" % self.starts), "w")
         # Started from the home folder, as a desktop starts programs.
         self.process = subprocess.Popen([self.program_path, *arguments], env=self.program_env(),
                                         cwd=self.home, stdout=output, stderr=subprocess.STDOUT)

@@ -7,7 +7,7 @@ import signal
 import pyatspi
 
 import a11y
-from steps import BACKUP_TIMEOUT, WINDOW_TIMEOUT, check, log, step, wait_for
+from steps import BACKUP_TIMEOUT, WINDOW_TIMEOUT, Hopeless, check, log, step, wait_for
 
 SIGN_IN = "Sign In - Corvane"
 SIGN_IN_FAILED = "Sign In Failed"
@@ -54,6 +54,19 @@ def first_start(run):
     return program, welcome
 
 
+def check_keep_alive(run, registered):
+    """The desktop's autostart entry that brings the program back after a
+    session start: written at set-up for the running program, gone at logout."""
+    path = os.path.join(run.home, ".config", "autostart", "corvane.desktop")
+    if not registered:
+        check(not os.path.exists(path), "no autostart entry after the logout")
+        return
+    with open(path) as entry:
+        lines = entry.read().splitlines()
+    check("TryExec=" + os.path.realpath(run.program_path) in lines,
+          "the autostart entry starts this program: %r" % lines)
+
+
 def start_backing_up(run, program, welcome):
     """Start Backing Up: the set-up, the backup-started dialog, the control panel."""
     a11y.click(a11y.button(welcome, "Start Backing Up"))
@@ -65,16 +78,15 @@ def start_backing_up(run, program, welcome):
     panel = program.window(CONTROL_PANEL, WINDOW_TIMEOUT)
     check(len(run.computers()) == 1, "one computer on the service")
     run.computer()  # its repository password joins the secrets looked for
+    check_keep_alive(run, True)
     return panel
 
 
-def wait_backed_up(panel, after=None):
+def wait_backed_up(panel):
     """Waits until the control panel says the computer is backed up; answers
-    the label's text (another than `after` when given)."""
-    return a11y.wait_label(
-        panel, "last_backed_up_label",
-        lambda text: text.startswith(BACKED_UP) and text != after, BACKUP_TIMEOUT,
-        "the control panel to say the backup is done")
+    the label's text."""
+    return a11y.wait_label(panel, "last_backed_up_label", lambda text: text.startswith(BACKED_UP),
+                           BACKUP_TIMEOUT, "the control panel to say the backup is done")
 
 
 def wait_pass_end(run, panel):
@@ -88,12 +100,12 @@ def wait_pass_end(run, panel):
 def wait_snapshot(run, count, what):
     """Waits until the repository holds `count` snapshots (their tags come
     later in the pass); answers the list."""
-    def tagged():
+    def counted():
         snapshots = run.snapshots()
         if len(snapshots) > count:
-            raise AssertionError("more snapshots than expected: %d" % len(snapshots))
+            raise Hopeless("more snapshots than expected: %d" % len(snapshots))
         return snapshots if len(snapshots) == count else None
-    return wait_for(tagged, BACKUP_TIMEOUT, what, interval=1)
+    return wait_for(counted, BACKUP_TIMEOUT, what, interval=1)
 
 
 def first_backup(run, panel):
@@ -269,6 +281,7 @@ def logout_and_back(run, program, panel):
         a11y.press(a11y.button(box, "Yes"))
         program = run.wait_relaunched(program.pid, BACKUP_TIMEOUT)
         window = program.window(SIGN_IN, WINDOW_TIMEOUT)
+        check_keep_alive(run, False)
         run.shot("sign-in-after-logout", window)
 
     with step("sign-in again: Welcome back!"):
@@ -365,6 +378,18 @@ def without_auth_token(data):
                       if line.split(b"=", 1)[0].strip() != b"auth_token")
 
 
+def written_files(run):
+    """Every file under the home folder, and what the program printed."""
+    for folder, _, files in os.walk(run.home):
+        for file_name in files:
+            path = os.path.join(folder, file_name)
+            if not os.path.islink(path) and os.path.isfile(path):
+                yield path
+    for file_name in sorted(os.listdir(run.logs)):
+        if file_name.startswith("program-"):
+            yield os.path.join(run.logs, file_name)
+
+
 def scan_for_secrets(run):
     with step("no secret in any file the program wrote"):
         wanted = secrets_of_the_run(run)
@@ -372,19 +397,15 @@ def scan_for_secrets(run):
               % {kind: len(values) for kind, values in wanted.items()})
         leaks = []
         scanned = 0
-        for folder, _, files in os.walk(run.home):
-            for file_name in files:
-                path = os.path.join(folder, file_name)
-                if os.path.islink(path) or not os.path.isfile(path):
-                    continue
-                with open(path, "rb") as opened:
-                    data = opened.read()
-                if file_name.endswith(".ini"):
-                    data = without_auth_token(data)
-                scanned += 1
-                for kind, values in wanted.items():
-                    if any(value.encode() in data for value in values):
-                        leaks.append("%s in %s" % (kind, os.path.relpath(path, run.home)))
+        for path in written_files(run):
+            with open(path, "rb") as opened:
+                data = opened.read()
+            if path.endswith(".ini"):
+                data = without_auth_token(data)
+            scanned += 1
+            for kind, values in wanted.items():
+                if any(value.encode() in data for value in values):
+                    leaks.append("%s in %s" % (kind, path))
         log("   %d files scanned" % scanned)
         # The scan sees what it looks for: the configuration does hold the
         # user token, on the one line left out above.
@@ -425,6 +446,8 @@ def tell_the_story(run):
         run.shot("control-panel", panel)
     snapshots = first_backup(run, panel)
     tray_menu(run, program)
+    add_folder_in_settings(run, program, panel, shared)
+    snapshots = backup_now(run, program, panel, len(snapshots) + 1, "paths_change")
     target = os.path.join(run.home, "Restored files")
     os.makedirs(target)
     restore_one_file(run, program, panel,
