@@ -1,15 +1,15 @@
 """The desktop a person would have, on a headless machine: a virtual X display,
 a private D-Bus session with an unlocked credential store (gnome-keyring's
 Secret Service), a tray host, and the development service standing in for the
-online one. Every process started here is ended by the one that started it."""
+online one. Every process started here is ended by the one that started it;
+gnome-keyring's daemon ends with the session bus it serves."""
 
+import ctypes
 import os
 import re
-import signal
 import subprocess
-import time
 
-from steps import wait_for
+from steps import Hopeless, wait_for
 
 
 class SetupError(RuntimeError):
@@ -79,16 +79,39 @@ def start_keyring(keyring_home):
         60, "the Secret Service on the session bus")
 
 
+def tray_manager_present():
+    """Whether a system-tray host owns the tray selection of screen 0, the
+    one a program's tray icon embeds into."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XGetSelectionOwner.restype = ctypes.c_ulong
+    xlib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = xlib.XOpenDisplay(None)
+    if not display:
+        raise SetupError("the display cannot be opened")
+    try:
+        selection = xlib.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0)
+        return xlib.XGetSelectionOwner(display, selection) != 0
+    finally:
+        xlib.XCloseDisplay(display)
+
+
 def start_tray_host():
     """trayer, a system-tray host: the program's tray icon embeds into it."""
     process = subprocess.Popen(
         ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
          "--height", "24", "--SetDockType", "true", "--transparent", "false"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # The tray selection is owned once trayer is up: a window named "panel".
-    wait_for(lambda: process.poll() is None and subprocess.run(
-        ["xdotool", "search", "--classname", "trayer"], stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL, timeout=30).stdout.strip(), 60, "the tray host")
+
+    def ready():
+        if process.poll() is not None:
+            raise Hopeless("trayer ended")
+        return tray_manager_present()
+    wait_for(ready, 60, "the tray host to own the tray")
     return process
 
 
@@ -108,39 +131,22 @@ class DevService:
 
     def start(self):
         os.makedirs(self.data_dir, exist_ok=True)
-        self.log = open(self.log_path, "w")
-        self.process = subprocess.Popen(
-            [self.program, "--listen", "127.0.0.1:0", "--data", self.data_dir,
-             "--user", "%s:%s" % (self.user, self.password), "--app-token", self.app_token,
-             "--engine", self.engine, "--test-controls"],
-            stdout=self.log, stderr=subprocess.STDOUT)
+        with open(self.log_path, "w") as log:
+            self.process = subprocess.Popen(
+                [self.program, "--listen", "127.0.0.1:0", "--data", self.data_dir,
+                 "--user", "%s:%s" % (self.user, self.password), "--app-token", self.app_token,
+                 "--engine", self.engine, "--test-controls"],
+                stdout=log, stderr=subprocess.STDOUT)
 
         def listening():
             if self.process.poll() is not None:
-                raise SetupError("the development service ended: see " + self.log_path)
+                raise Hopeless("the development service ended: see " + self.log_path)
             with open(self.log_path) as said:
                 found = re.search(r"^listening on (\S+)", said.read(), re.M)
             return found.group(1) if found else None
 
-        end = time.monotonic() + 60
-        while not self.url:
-            try:
-                self.url = listening()
-            except SetupError:
-                raise
-            if not self.url:
-                if time.monotonic() > end:
-                    raise SetupError("the development service did not come up")
-                time.sleep(0.1)
+        self.url = wait_for(listening, 60, "the development service to listen")
         return self.url
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(30)
-        if getattr(self, "log", None):
-            self.log.close()
+        stop_process(self.process, 30)
