@@ -320,9 +320,10 @@ def config_items(run):
 
 
 def killed_mid_backup(run):
-    """SIGKILL for the program and its engine while a backup runs (a crash, a
-    power cut): the next start is not refused, the next pass succeeds over
-    the dead engine's lock, and the configuration is whole."""
+    """SIGKILL for the program while its engine backs up: the engine dies on
+    its broken output pipe and leaves its lock in the repository. The next
+    start is not refused, its pass succeeds over the dead engine's lock, and
+    the configuration is whole."""
     with step("SIGKILL in the middle of a backup"):
         # Enough new data that the engine is still at work when it is killed.
         big = os.path.join(run.home, "Videos", "holiday.bin")
@@ -334,14 +335,13 @@ def killed_mid_backup(run):
         count = len(run.snapshots())
         # A start of the set-up program begins with a pass.
         program, _ = start_again(run)
-        engine = wait_for(lambda: run.engine_processes(arguments="backup"), BACKUP_TIMEOUT,
-                          "the engine's backup to start")[0]
+        wait_for(lambda: run.engine_processes(arguments="backup"), BACKUP_TIMEOUT,
+                 "the engine's backup to start")
         wait_for(run.locks, BACKUP_TIMEOUT, "the engine's lock in the repository")
-        for pid in (program.pid, engine):
-            os.kill(pid, signal.SIGKILL)
-        run.wait_no_program(WINDOW_TIMEOUT, "the killed program and engine to be gone")
+        os.kill(program.pid, signal.SIGKILL)
+        run.wait_no_program(WINDOW_TIMEOUT, "the killed program and its engine to be gone")
         stale = run.locks()
-        check(stale, "the killed engine left its lock in the repository")
+        check(stale, "the dead engine left its lock in the repository")
         check(len(run.snapshots()) == count, "the killed backup made no snapshot")
         log("   left behind: %d lock(s)" % len(stale))
 
