@@ -224,8 +224,8 @@ def expand_to(tree, root, names):
 
 
 def restore_one_file(run, program, panel, original, target):
-    """Restores `original` (a file in a sub-folder of the home) into the new
-    folder `target` and answers the restored copy's path."""
+    """Restores `original` (a file in a sub-folder of the home) into the new,
+    empty folder `target`: the copy there is byte-identical."""
     with step("Restore Files: password verification"):
         a11y.click(a11y.button(panel, "Restore Files"))
         verify = program.window("Verification Required", WINDOW_TIMEOUT)
@@ -447,7 +447,8 @@ def tell_the_story(run):
     snapshots = first_backup(run, panel)
     tray_menu(run, program)
     add_folder_in_settings(run, program, panel, shared)
-    snapshots = backup_now(run, program, panel, len(snapshots) + 1, "paths_change")
+    backup_now(run, program, panel, len(snapshots) + 1, "paths_change")
+    # A new folder, made beforehand as in a file manager.
     target = os.path.join(run.home, "Restored files")
     os.makedirs(target)
     restore_one_file(run, program, panel,
