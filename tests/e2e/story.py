@@ -1,5 +1,6 @@
 """The story a person lives with the program, scene by scene (see harness.py)."""
 
+import datetime
 import filecmp
 import os
 import signal
@@ -416,10 +417,22 @@ def scan_for_secrets(run):
         check(not leaks, "secrets found: " + "; ".join(leaks))
 
 
+def no_error_logged(run):
+    with step("no error in the program's logs"):
+        logs = os.path.join(run.corvane_home, "logs")
+        errors = []
+        for file_name in sorted(os.listdir(logs)):
+            with open(os.path.join(logs, file_name), errors="replace") as log_file:
+                errors += [line.rstrip() for line in log_file
+                           if " ERROR " in line or " CRITICAL " in line]
+        check(not errors, "errors logged on a good day: %s" % "; ".join(errors[:10]))
+
+
 # ---- The whole story -------------------------------------------------------------
 
 def seed_home(run):
-    """A person's few files: the home folder is what a set-up backs up."""
+    """A person's few files (the home folder is what a set-up backs up) and
+    a folder beside the home; answers that folder."""
     files = {
         "Documents/letters/letter.txt": b"Dear reader,\nthis letter is kept safe.\n",
         "Documents/notes.txt": b"notes\n",
@@ -430,6 +443,13 @@ def seed_home(run):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as written:
             written.write(data)
+    # Debug logging, set by hand as the configuration allows (with this
+    # configuration's maintenance day, today): the program then logs all it
+    # can, and the secrets scan reads all of it.
+    os.makedirs(run.corvane_home)
+    with open(os.path.join(run.corvane_home, "config.ini"), "w") as config:
+        config.write("[maintenance]\ndebug_level = DEBUG\ninterval_days = 7\ndate = %s\n"
+                     % datetime.date.today().isoformat())
     # A folder beside the home, for the settings to add.
     shared = os.path.join(run.work, "Shared")
     os.makedirs(os.path.join(shared, "music"))
@@ -457,4 +477,5 @@ def tell_the_story(run):
     quit_program(run, program)
     program, panel = killed_mid_backup(run)
     quit_program(run, program)
+    no_error_logged(run)
     scan_for_secrets(run)
