@@ -351,6 +351,21 @@ ComputerResult get_computer(const QString &computer_id)
     return {computer, answer.status};
 }
 
+std::optional<QJsonObject> fetch_computer_or_log(const QString &computer_id,
+                                                 const QString &failure_prefix)
+{
+    try {
+        const ComputerResult result = get_computer(computer_id);
+        if (result.computer)
+            return result.computer;
+        get_logger().error(failure_prefix + QString::number(result.status));
+    } catch (const ConnectionError &error) {
+        get_logger().error(failure_prefix + QStringLiteral("0 (") + QString::fromUtf8(error.what())
+                           + QLatin1Char(')'));
+    }
+    return std::nullopt;
+}
+
 QString record_id(const QJsonObject &computer)
 {
     const QJsonValue id = computer.value(QStringLiteral("id"));

@@ -60,6 +60,11 @@ struct ComputerResult
 };
 // GET /backups/<id>. Throws ConnectionError when the service cannot be reached.
 ComputerResult get_computer(const QString &computer_id);
+// get_computer for callers that only need the record: nothing after logging
+// `failure_prefix` followed by the response status (0 and the reason when the
+// service could not be reached).
+std::optional<QJsonObject> fetch_computer_or_log(const QString &computer_id,
+                                                 const QString &failure_prefix);
 // The record's "id" as the configuration keeps it: a number as decimal text.
 QString record_id(const QJsonObject &computer);
 

@@ -1,5 +1,6 @@
 #include "restorethread.h"
 
+#include "api.h"
 #include "logger.h"
 #include "util.h"
 
@@ -89,7 +90,7 @@ std::optional<QString> RestoreThread::progress_of(const QByteArray &line)
 void RestoreThread::run()
 {
     Logger &log = get_logger();
-    const std::optional<QJsonObject> computer = fetch_computer_or_log(
+    const std::optional<QJsonObject> computer = api::fetch_computer_or_log(
         computer_id,
         QStringLiteral("Restore failed. Could not get the computer: response code = "));
     if (m_stop.requested()) {

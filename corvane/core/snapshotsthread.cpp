@@ -1,5 +1,6 @@
 #include "snapshotsthread.h"
 
+#include "api.h"
 #include "apirestic.h"
 #include "logger.h"
 
@@ -159,7 +160,7 @@ void SnapshotsThread::stop()
 void SnapshotsThread::run()
 {
     Logger &log = get_logger();
-    const std::optional<QJsonObject> computer = fetch_computer_or_log(
+    const std::optional<QJsonObject> computer = api::fetch_computer_or_log(
         computer_id,
         QStringLiteral("Snapshots thread failed. Could not get the computer: response code = "));
     if (m_stop.requested())

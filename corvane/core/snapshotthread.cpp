@@ -99,21 +99,6 @@ qint64 file_map_cache_bytes()
 
 // ---- Shared pieces of the workers -------------------------------------------
 
-std::optional<QJsonObject> fetch_computer_or_log(const QString &computer_id,
-                                                 const QString &failure_prefix)
-{
-    try {
-        const api::ComputerResult result = api::get_computer(computer_id);
-        if (result.computer)
-            return result.computer;
-        get_logger().error(failure_prefix + QString::number(result.status));
-    } catch (const api::ConnectionError &error) {
-        get_logger().error(failure_prefix + QStringLiteral("0 (") + QString::fromUtf8(error.what())
-                           + QLatin1Char(')'));
-    }
-    return std::nullopt;
-}
-
 void EngineStop::stop()
 {
     QMutexLocker lock(&m_mutex);
@@ -219,7 +204,7 @@ bool SnapshotThread::from_cache() const
 void SnapshotThread::run()
 {
     Logger &log = get_logger();
-    const std::optional<QJsonObject> computer = fetch_computer_or_log(
+    const std::optional<QJsonObject> computer = api::fetch_computer_or_log(
         computer_id,
         QStringLiteral("Snapshot thread failed. Could not get the computer: response code = "));
     if (m_stop.requested())

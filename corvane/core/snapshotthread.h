@@ -40,11 +40,6 @@ void clear_file_map_cache();
 // Bytes of the maps kept now.
 qint64 file_map_cache_bytes();
 
-// The computer record for a worker, or nothing after logging `failure_prefix`
-// followed by the response status (0 when the service could not be reached).
-std::optional<QJsonObject> fetch_computer_or_log(const QString &computer_id,
-                                                 const QString &failure_prefix);
-
 // The stop switch of a worker that runs one engine: stop() from any thread
 // interrupts the engine attached now, or the one attached later.
 class EngineStop

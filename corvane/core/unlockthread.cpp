@@ -11,14 +11,9 @@ namespace corvane {
 
 std::optional<QJsonObject> fetch_configured_computer()
 {
-    const QString computer_id
-        = config().get(QStringLiteral("meta"), QStringLiteral("computer_id"), QString());
-    try {
-        return api::get_computer(computer_id).computer;
-    } catch (const api::ConnectionError &) {
-        get_logger().error(QStringLiteral("Computer fetch connection error."));
-        return std::nullopt;
-    }
+    return api::fetch_computer_or_log(
+        config().get_or(QStringLiteral("meta"), QStringLiteral("computer_id")),
+        QStringLiteral("Could not get the computer: response code = "));
 }
 
 UnlockThread::UnlockThread(QObject *parent)

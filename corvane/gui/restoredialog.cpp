@@ -127,19 +127,10 @@ void RestoreDialog::snapshot_loaded(SharedFileMap map)
     // call waits in a local event loop: the dialog may be closed meanwhile.
     const QPointer<RestoreDialog> self(this);
     const QPointer<SnapshotThread> listing(snapshot_thread);
-    std::optional<QJsonObject> computer;
-    try {
-        const api::ComputerResult result = api::get_computer(computer_id);
-        computer = result.computer;
-        if (!computer)
-            logger->error(QStringLiteral("The file tree arrived, but the computer could not be "
-                                         "fetched: response code = ")
-                          + QString::number(result.status));
-    } catch (const api::ConnectionError &error) {
-        logger->error(QStringLiteral("The file tree arrived, but the service could not be "
-                                     "reached: ")
-                      + QString::fromUtf8(error.what()));
-    }
+    const std::optional<QJsonObject> computer = api::fetch_computer_or_log(
+        computer_id,
+        QStringLiteral("The file tree arrived, but the computer could not be fetched: "
+                       "response code = "));
     if (!self || m_closed || listing != snapshot_thread)
         return;
     if (!computer) {
