@@ -1,11 +1,11 @@
 // The program's entry point: the local state is prepared, then start-up runs
 // (corvane/gui/program.h).
-#include "config.h"
-#include "keyring.h"
-#include "logger.h"
-#include "program.h"
-#include "translator.h"
-#include "util.h"
+#include "core/config.h"
+#include "core/keyring.h"
+#include "core/logger.h"
+#include "core/translator.h"
+#include "core/util.h"
+#include "gui/program.h"
 
 #include <QStringList>
 

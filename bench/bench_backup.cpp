@@ -10,14 +10,14 @@
 //
 // Usage: bench_backup [files=20000] [rounds=3]
 
-#include "apirestic.h"
-#include "backupthread.h"
-#include "bench_common.h"
-#include "clientfixture.h"
-#include "config.h"
-#include "logger.h"
-#include "temphome.h"
-#include "util.h"
+#include "bench/bench_common.h"
+#include "core/apirestic.h"
+#include "core/backupthread.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/util.h"
+#include "tests/support/clientfixture.h"
+#include "tests/support/temphome.h"
 
 #include <QCoreApplication>
 #include <QDir>

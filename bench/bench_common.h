@@ -1,7 +1,7 @@
 #pragma once
 // Pieces the benchmarks share.
 
-#include "apirestic.h"
+#include "core/apirestic.h"
 
 #include <QString>
 

@@ -4,9 +4,9 @@
 //
 // Usage: bench_engine_lines [long line MB=256] [ordinary lines=1000000]
 
-#include "apirestic.h"
-#include "fakeengine.h"
-#include "temphome.h"
+#include "core/apirestic.h"
+#include "tests/support/fakeengine.h"
+#include "tests/support/temphome.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

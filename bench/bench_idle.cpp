@@ -14,15 +14,15 @@
 // Run it inside a session bus (scripts/with-session), as a desktop would:
 //     scripts/with-session build/bench/bench_idle [idle_seconds=60] [ticks=5000]
 
-#include "application.h"
-#include "clientfixture.h"
-#include "config.h"
-#include "logger.h"
-#include "mainwindow.h"
-#include "status.h"
-#include "statusthread.h"
-#include "translator.h"
-#include "util.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/status.h"
+#include "core/statusthread.h"
+#include "core/translator.h"
+#include "core/util.h"
+#include "gui/application.h"
+#include "gui/mainwindow.h"
+#include "tests/support/clientfixture.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -17,16 +17,16 @@
 // Usage: bench_listing [LISTING_FILE] [--sizes N,N,... | --sizes none] [--no-engine]
 //                      [--engine-files N] [--tree-only]
 
-#include "apirestic.h"
-#include "bench_common.h"
-#include "clientfixture.h"
-#include "filemap.h"
-#include "listing_generator.h"
-#include "qlazytreewidget.h"
-#include "snapshotsthread.h"
-#include "snapshotthread.h"
-#include "temphome.h"
-#include "util.h"
+#include "bench/bench_common.h"
+#include "bench/listing_generator.h"
+#include "core/apirestic.h"
+#include "core/filemap.h"
+#include "core/snapshotsthread.h"
+#include "core/snapshotthread.h"
+#include "core/util.h"
+#include "gui/qlazytreewidget.h"
+#include "tests/support/clientfixture.h"
+#include "tests/support/temphome.h"
 
 #include <QApplication>
 #include <QDir>

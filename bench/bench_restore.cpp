@@ -5,14 +5,14 @@
 //
 // Usage: bench_restore [files=20000] [rounds=7]
 
-#include "apirestic.h"
-#include "bench_common.h"
-#include "clientfixture.h"
-#include "config.h"
-#include "logger.h"
-#include "restorethread.h"
-#include "temphome.h"
-#include "util.h"
+#include "bench/bench_common.h"
+#include "core/apirestic.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/restorethread.h"
+#include "core/util.h"
+#include "tests/support/clientfixture.h"
+#include "tests/support/temphome.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "httpserver.h"
+#include "devservice/httpserver.h"
 
-#include "sockets.h"
+#include "devservice/sockets.h"
 
 #include <QCryptographicHash>
 #include <QDir>

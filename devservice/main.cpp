@@ -1,9 +1,9 @@
 // corvane-devservice: a local stand-in for the backup service (account API and
 // repository storage) for development runs and tests.
 
-#include "httpserver.h"
-#include "service.h"
-#include "store.h"
+#include "devservice/httpserver.h"
+#include "devservice/service.h"
+#include "devservice/store.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "repository.h"
+#include "devservice/repository.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -4,8 +4,8 @@
 // uuid ("user/name"); on disk it lives in repos/<record id>/ so that nothing a
 // client sends ever becomes part of a file path.
 
-#include "httpserver.h"
-#include "store.h"
+#include "devservice/httpserver.h"
+#include "devservice/store.h"
 
 namespace devservice {
 

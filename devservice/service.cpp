@@ -1,4 +1,4 @@
-#include "service.h"
+#include "devservice/service.h"
 
 #include <QDir>
 #include <QFileInfo>

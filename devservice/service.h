@@ -2,9 +2,9 @@
 // The development service: the account API under /api/v1, the repository
 // storage under /repo/, and (only when asked for) the test controls under /_dev/.
 
-#include "httpserver.h"
-#include "repository.h"
-#include "store.h"
+#include "devservice/httpserver.h"
+#include "devservice/repository.h"
+#include "devservice/store.h"
 
 #include <QHash>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "sockets.h"
+#include "devservice/sockets.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "store.h"
+#include "devservice/store.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

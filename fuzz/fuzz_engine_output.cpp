@@ -7,7 +7,7 @@
 // The first input byte chooses the line limit (0: the program's own, else that
 // many bytes, so that cut lines are common), the second the piece size.
 
-#include "apirestic_output.h"
+#include "core/apirestic_output.h"
 
 #include <QByteArray>
 #include <QList>

@@ -10,7 +10,7 @@
 // The reader must fail exactly where the reference does, and otherwise give
 // the same map; every node must be found again by its path.
 
-#include "filemap.h"
+#include "core/filemap.h"
 
 #include <simdjson.h>
 

@@ -1,4 +1,4 @@
-#include "update_check.h"
+#include "updater/update_check.h"
 
 #include <cctype>
 #include <vector>

@@ -1,6 +1,6 @@
-#include "agents.h"
+#include "core/agents.h"
 
-#include "logger.h"
+#include "core/logger.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -9,7 +9,7 @@
 // deletions goes through one SystemRunner, so the Windows and macOS branches
 // run (against a recording runner) on any machine.
 
-#include "util.h"
+#include "core/util.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 // Outside Windows there is no registry to write and no console window to hide.
 
-#include "agents.h"
+#include "core/agents.h"
 
 #include <QProcess>
 

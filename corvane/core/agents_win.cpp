@@ -1,7 +1,7 @@
 // The Windows side of the agents' runner: children without a console window,
 // and values under the current user's registry.
 
-#include "agents.h"
+#include "core/agents.h"
 
 #include <QProcess>
 #include <QSettings>

@@ -1,8 +1,8 @@
-#include "api.h"
+#include "core/api.h"
 
-#include "config.h"
-#include "logger.h"
-#include "util.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/util.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>

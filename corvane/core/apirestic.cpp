@@ -1,10 +1,10 @@
-#include "apirestic.h"
+#include "core/apirestic.h"
 
-#include "apirestic_output.h"
-#include "apirestic_platform.h"
-#include "config.h"
-#include "crash.h"
-#include "logger.h"
+#include "core/apirestic_output.h"
+#include "core/apirestic_platform.h"
+#include "core/config.h"
+#include "core/crash.h"
+#include "core/logger.h"
 
 #include <QFile>
 #include <QJsonArray>

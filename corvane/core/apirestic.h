@@ -6,7 +6,7 @@
 // handed to the system without a shell. The environment is exactly the map
 // built here; nothing of the program's own environment reaches the engine.
 
-#include "util.h"
+#include "core/util.h"
 
 #include <QByteArray>
 #include <QJsonObject>

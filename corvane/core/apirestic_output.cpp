@@ -1,4 +1,4 @@
-#include "apirestic_output.h"
+#include "core/apirestic_output.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

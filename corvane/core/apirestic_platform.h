@@ -2,7 +2,7 @@
 // The operating-system half of the engine runner: how a child is prepared
 // before it starts and how it is stopped from any thread.
 
-#include "apirestic.h"
+#include "core/apirestic.h"
 
 class QProcess;
 

@@ -1,4 +1,4 @@
-#include "apirestic_platform.h"
+#include "core/apirestic_platform.h"
 
 #include <QProcess>
 

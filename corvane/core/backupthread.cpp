@@ -1,15 +1,15 @@
-#include "backupthread.h"
+#include "core/backupthread.h"
 
-#include "api.h"
-#include "apirestic_output.h"
-#include "config.h"
-#include "crash.h"
-#include "initializethread.h"
-#include "keyring.h"
-#include "logger.h"
-#include "repositoryguard.h"
-#include "status.h"
-#include "translator.h"
+#include "core/api.h"
+#include "core/apirestic_output.h"
+#include "core/config.h"
+#include "core/crash.h"
+#include "core/initializethread.h"
+#include "core/keyring.h"
+#include "core/logger.h"
+#include "core/repositoryguard.h"
+#include "core/status.h"
+#include "core/translator.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

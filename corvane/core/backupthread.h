@@ -8,8 +8,8 @@
 // thread) and hears from it through three signals. Replacing it for "Backup Now"
 // is cooperative: request_end() on the old worker, set_predecessor() on the new.
 
-#include "apirestic.h"
-#include "util.h"
+#include "core/apirestic.h"
+#include "core/util.h"
 
 #include <QFile>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
-#include "config.h"
+#include "core/config.h"
 
-#include "logger.h"
-#include "util.h"
+#include "core/logger.h"
+#include "core/util.h"
 
 #include <QDateTime>
 #include <QDir>

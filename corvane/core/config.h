@@ -7,7 +7,7 @@
 // continuation lines, "%%" and "%(key)s" interpolation, the boolean words), so
 // files written by earlier versions of the program keep working.
 
-#include "util.h"
+#include "core/util.h"
 
 #include <QList>
 #include <QPair>

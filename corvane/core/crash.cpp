@@ -1,7 +1,7 @@
-#include "crash.h"
+#include "core/crash.h"
 
-#include "logger.h"
-#include "util.h"
+#include "core/logger.h"
+#include "core/util.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "filemap.h"
+#include "core/filemap.h"
 
 #include <simdjson.h>
 

@@ -1,13 +1,13 @@
-#include "initializethread.h"
+#include "core/initializethread.h"
 
-#include "agents.h"
-#include "apirestic.h"
-#include "config.h"
-#include "crash.h"
-#include "keyring.h"
-#include "logger.h"
-#include "status.h"
-#include "translator.h"
+#include "core/agents.h"
+#include "core/apirestic.h"
+#include "core/config.h"
+#include "core/crash.h"
+#include "core/keyring.h"
+#include "core/logger.h"
+#include "core/status.h"
+#include "core/translator.h"
 
 #include <QHostInfo>
 #include <QMutex>

@@ -3,9 +3,9 @@
 // create the computer record and its repository where needed, write the
 // configuration, keep the password, seed the status texts, register the agents.
 
-#include "api.h"
-#include "config.h"
-#include "util.h"
+#include "core/api.h"
+#include "core/config.h"
+#include "core/util.h"
 
 #include <QJsonObject>
 #include <QPair>

@@ -1,4 +1,4 @@
-#include "initializethread.h"
+#include "core/initializethread.h"
 
 #include <sys/utsname.h>
 

@@ -1,6 +1,6 @@
-#include "keyring.h"
+#include "core/keyring.h"
 
-#include "logger.h"
+#include "core/logger.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
-#include "logger.h"
+#include "core/logger.h"
 
-#include "config.h"
-#include "util.h"
+#include "core/config.h"
+#include "core/util.h"
 
 #include <QDir>
 #include <QRegularExpression>

@@ -1,9 +1,9 @@
-#include "loginthread.h"
+#include "core/loginthread.h"
 
-#include "api.h"
-#include "config.h"
-#include "keyring.h"
-#include "logger.h"
+#include "core/api.h"
+#include "core/config.h"
+#include "core/keyring.h"
+#include "core/logger.h"
 
 #include <QJsonObject>
 

@@ -1,11 +1,11 @@
-#include "prunethread.h"
+#include "core/prunethread.h"
 
-#include "apirestic.h"
-#include "keyring.h"
-#include "logger.h"
-#include "repositoryguard.h"
-#include "unlockthread.h"
-#include "util.h"
+#include "core/apirestic.h"
+#include "core/keyring.h"
+#include "core/logger.h"
+#include "core/repositoryguard.h"
+#include "core/unlockthread.h"
+#include "core/util.h"
 
 #include <QDir>
 

@@ -1,6 +1,6 @@
-#include "repositoryguard.h"
+#include "core/repositoryguard.h"
 
-#include "logger.h"
+#include "core/logger.h"
 
 #include <QDeadlineTimer>
 #include <QMutex>

@@ -1,8 +1,8 @@
-#include "restorethread.h"
+#include "core/restorethread.h"
 
-#include "api.h"
-#include "logger.h"
-#include "util.h"
+#include "core/api.h"
+#include "core/logger.h"
+#include "core/util.h"
 
 #include <QFile>
 #include <QJsonDocument>

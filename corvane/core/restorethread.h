@@ -2,8 +2,8 @@
 // Restoring chosen paths of a snapshot into a folder, reporting the engine's
 // progress.
 
-#include "apirestic.h"
-#include "snapshotthread.h"
+#include "core/apirestic.h"
+#include "core/snapshotthread.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,8 +1,8 @@
-#include "snapshotsthread.h"
+#include "core/snapshotsthread.h"
 
-#include "api.h"
-#include "apirestic.h"
-#include "logger.h"
+#include "core/api.h"
+#include "core/apirestic.h"
+#include "core/logger.h"
 
 #include <QDate>
 #include <QJsonDocument>

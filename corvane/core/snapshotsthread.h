@@ -1,7 +1,7 @@
 #pragma once
 // Listing the snapshots of one computer, newest first, for the restore dialog.
 
-#include "snapshotthread.h"
+#include "core/snapshotthread.h"
 
 #include <QDateTime>
 #include <QJsonArray>

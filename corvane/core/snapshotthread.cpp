@@ -1,7 +1,7 @@
-#include "snapshotthread.h"
+#include "core/snapshotthread.h"
 
-#include "api.h"
-#include "logger.h"
+#include "core/api.h"
+#include "core/logger.h"
 
 #include <QMutexLocker>
 

@@ -8,8 +8,8 @@
 // while together they stay within FILE_MAP_CACHE_BYTES and
 // FILE_MAP_CACHE_ENTRIES; a map larger than the whole budget is not kept.
 
-#include "apirestic.h"
-#include "filemap.h"
+#include "core/apirestic.h"
+#include "core/filemap.h"
 
 #include <QJsonObject>
 #include <QMetaType>

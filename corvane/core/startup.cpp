@@ -1,8 +1,8 @@
-#include "startup.h"
+#include "core/startup.h"
 
-#include "config.h"
-#include "logger.h"
-#include "status.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/status.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -3,7 +3,7 @@
 // that keeps a second instance away, the first-run test and the relaunch after
 // a logout.
 
-#include "util.h"
+#include "core/util.h"
 
 #include <QString>
 #include <QStringList>

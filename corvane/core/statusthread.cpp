@@ -1,6 +1,6 @@
-#include "statusthread.h"
+#include "core/statusthread.h"
 
-#include "util.h"
+#include "core/util.h"
 
 #include <QDeadlineTimer>
 

@@ -1,8 +1,8 @@
-#include "translator.h"
+#include "core/translator.h"
 
-#include "config.h"
-#include "logger.h"
-#include "util.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/util.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,11 +1,11 @@
-#include "unlockthread.h"
+#include "core/unlockthread.h"
 
-#include "api.h"
-#include "apirestic.h"
-#include "config.h"
-#include "keyring.h"
-#include "logger.h"
-#include "repositoryguard.h"
+#include "core/api.h"
+#include "core/apirestic.h"
+#include "core/config.h"
+#include "core/keyring.h"
+#include "core/logger.h"
+#include "core/repositoryguard.h"
 
 namespace corvane {
 

@@ -1,7 +1,7 @@
-#include "util.h"
+#include "core/util.h"
 
-#include "corvane_deployment.h"
-#include "util_platform.h"
+#include "core/deployment.h"
+#include "core/util_platform.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 // Linux: a platform of its own (home folder backed up, an autostart entry, the
 // relaunch), also where the program is developed and tested.
 
-#include "util_platform.h"
+#include "core/util_platform.h"
 
 #include <QFileInfo>
 

@@ -1,6 +1,6 @@
 // macOS: the executable as dyld names it.
 
-#include "util_platform.h"
+#include "core/util_platform.h"
 
 #include <QFileInfo>
 

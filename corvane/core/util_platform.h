@@ -3,7 +3,7 @@
 // finds itself, which volumes count as drives, and how a file reaches the disk
 // and takes the place of another.
 
-#include "util.h"
+#include "core/util.h"
 
 class QFile;
 

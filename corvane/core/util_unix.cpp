@@ -1,6 +1,6 @@
 // What Linux and macOS share: POSIX files, renames and the GNU/Clang type names.
 
-#include "util_platform.h"
+#include "core/util_platform.h"
 
 #include <QFile>
 

@@ -1,7 +1,7 @@
 // Windows: the module's own path, drive types, and replacing a file that a
 // reader may hold open.
 
-#include "util_platform.h"
+#include "core/util_platform.h"
 
 #include <QDir>
 #include <QFile>

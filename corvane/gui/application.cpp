@@ -1,6 +1,6 @@
-#include "application.h"
+#include "gui/application.h"
 
-#include "translator.h"
+#include "core/translator.h"
 
 namespace corvane {
 

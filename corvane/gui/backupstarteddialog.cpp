@@ -1,9 +1,9 @@
-#include "backupstarteddialog.h"
+#include "gui/backupstarteddialog.h"
 
-#include "logger.h"
-#include "look.h"
-#include "translator.h"
-#include "util.h"
+#include "core/logger.h"
+#include "core/translator.h"
+#include "core/util.h"
+#include "gui/look.h"
 
 #include <QIcon>
 

@@ -1,10 +1,10 @@
-#include "choosecomputerdialog.h"
+#include "gui/choosecomputerdialog.h"
 
-#include "api.h"
-#include "config.h"
-#include "look.h"
-#include "translator.h"
-#include "util.h"
+#include "core/api.h"
+#include "core/config.h"
+#include "core/translator.h"
+#include "core/util.h"
+#include "gui/look.h"
 
 #include <QIcon>
 #include <QJsonArray>

@@ -1,9 +1,9 @@
-#include "developerdialog.h"
+#include "gui/developerdialog.h"
 
-#include "dialogs.h"
-#include "logger.h"
-#include "look.h"
-#include "util.h"
+#include "core/logger.h"
+#include "core/util.h"
+#include "gui/dialogs.h"
+#include "gui/look.h"
 
 #include <QCoreApplication>
 #include <QIcon>

@@ -7,9 +7,9 @@
 // their engine run, their results go nowhere, and the application waits for
 // them when it ends instead of leaving a repository lock behind.
 
-#include "prunethread.h"
+#include "core/prunethread.h"
+#include "core/unlockthread.h"
 #include "ui_developerdialog.h"
-#include "unlockthread.h"
 
 #include <QDialog>
 #include <QPointer>

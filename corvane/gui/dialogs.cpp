@@ -1,6 +1,6 @@
-#include "dialogs.h"
+#include "gui/dialogs.h"
 
-#include "look.h"
+#include "gui/look.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>

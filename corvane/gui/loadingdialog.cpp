@@ -1,9 +1,9 @@
-#include "loadingdialog.h"
+#include "gui/loadingdialog.h"
 
-#include "logger.h"
-#include "look.h"
-#include "translator.h"
-#include "util.h"
+#include "core/logger.h"
+#include "core/translator.h"
+#include "core/util.h"
+#include "gui/look.h"
 
 #include <QCloseEvent>
 #include <QIcon>

@@ -1,14 +1,14 @@
-#include "logindialog.h"
+#include "gui/logindialog.h"
 
-#include "config.h"
-#include "dialogs.h"
-#include "loadingdialog.h"
-#include "logger.h"
-#include "loginthread.h"
-#include "look.h"
-#include "startup.h"
-#include "translator.h"
-#include "util.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/loginthread.h"
+#include "core/startup.h"
+#include "core/translator.h"
+#include "core/util.h"
+#include "gui/dialogs.h"
+#include "gui/loadingdialog.h"
+#include "gui/look.h"
 
 #include <QIcon>
 #include <QUrl>

@@ -8,8 +8,8 @@
 // storage, SIGTERM or SIGINT) first stops a running engine and lets the
 // workers end, so no repository lock is left behind.
 
+#include "core/util.h"
 #include "ui_mainwindow.h"
-#include "util.h"
 
 #include <QList>
 #include <QMainWindow>

@@ -1,4 +1,4 @@
-#include "mainwindow_platform.h"
+#include "gui/mainwindow_platform.h"
 
 #include <QDir>
 #include <QFile>

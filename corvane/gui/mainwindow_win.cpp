@@ -1,7 +1,7 @@
 // Windows sends no SIGTERM at log-off and the engine driver ends engines by a
 // kill there, so there is nothing to watch or to interrupt.
 
-#include "mainwindow_platform.h"
+#include "gui/mainwindow_platform.h"
 
 namespace corvane::detail {
 

@@ -1,13 +1,13 @@
-#include "program.h"
+#include "gui/program.h"
 
-#include "application.h"
-#include "config.h"
-#include "crash.h"
-#include "logger.h"
-#include "logindialog.h"
-#include "mainwindow.h"
-#include "requestfulldiskdialog.h"
-#include "welcomedialog.h"
+#include "core/config.h"
+#include "core/crash.h"
+#include "core/logger.h"
+#include "gui/application.h"
+#include "gui/logindialog.h"
+#include "gui/mainwindow.h"
+#include "gui/requestfulldiskdialog.h"
+#include "gui/welcomedialog.h"
 
 #include <QMap>
 #include <QWidget>

@@ -4,8 +4,8 @@
 // first-run dialogs, the main window, the event loop and the relaunch after a
 // logout. main() is a thin call of run_program.
 
-#include "startup.h"
-#include "util.h"
+#include "core/startup.h"
+#include "core/util.h"
 
 #include <QString>
 #include <QStringList>

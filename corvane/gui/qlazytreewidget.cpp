@@ -1,6 +1,6 @@
-#include "qlazytreewidget.h"
+#include "gui/qlazytreewidget.h"
 
-#include "util.h"
+#include "core/util.h"
 
 #include <QAbstractItemModel>
 #include <QSignalBlocker>

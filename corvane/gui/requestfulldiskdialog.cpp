@@ -1,9 +1,9 @@
-#include "requestfulldiskdialog.h"
+#include "gui/requestfulldiskdialog.h"
 
-#include "dialogs.h"
-#include "look.h"
-#include "translator.h"
-#include "util.h"
+#include "core/translator.h"
+#include "core/util.h"
+#include "gui/dialogs.h"
+#include "gui/look.h"
 
 #include <QIcon>
 #include <QUrl>

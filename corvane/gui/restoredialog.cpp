@@ -1,12 +1,12 @@
-#include "restoredialog.h"
+#include "gui/restoredialog.h"
 
-#include "api.h"
-#include "apirestic.h"
-#include "dialogs.h"
-#include "logger.h"
-#include "look.h"
-#include "translator.h"
-#include "util.h"
+#include "core/api.h"
+#include "core/apirestic.h"
+#include "core/logger.h"
+#include "core/translator.h"
+#include "core/util.h"
+#include "gui/dialogs.h"
+#include "gui/look.h"
 
 #include <QEvent>
 #include <QIcon>

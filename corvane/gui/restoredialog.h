@@ -8,11 +8,11 @@
 // worker is cut off from the dialog, told to stop (its engine is interrupted,
 // so it leaves no lock), and deletes itself once it has ended.
 
-#include "loadingdialog.h"
-#include "qlazytreewidget.h"
-#include "restorethread.h"
-#include "snapshotsthread.h"
-#include "snapshotthread.h"
+#include "core/restorethread.h"
+#include "core/snapshotsthread.h"
+#include "core/snapshotthread.h"
+#include "gui/loadingdialog.h"
+#include "gui/qlazytreewidget.h"
 #include "ui_restoredialog.h"
 
 #include <QDialog>

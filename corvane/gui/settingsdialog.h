@@ -5,8 +5,8 @@
 // computer's name to the service; it also leads to restoring files from
 // another computer of the account.
 
+#include "core/util.h"
 #include "ui_settingsdialog.h"
-#include "util.h"
 
 #include <QDialog>
 #include <QString>

@@ -1,9 +1,9 @@
-#include "systemtrayicon.h"
+#include "gui/systemtrayicon.h"
 
-#include "dialogs.h"
-#include "logger.h"
-#include "mainwindow.h"
-#include "translator.h"
+#include "core/logger.h"
+#include "core/translator.h"
+#include "gui/dialogs.h"
+#include "gui/mainwindow.h"
 
 #include <QAction>
 #include <QCursor>

@@ -3,7 +3,7 @@
 // the program reachable while the control panel is hidden. Its menu calls the
 // main window's own operations; it holds no backup logic of its own.
 
-#include "util.h"
+#include "core/util.h"
 
 #include <QString>
 #include <QSystemTrayIcon>

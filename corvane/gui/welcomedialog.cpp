@@ -1,14 +1,14 @@
-#include "welcomedialog.h"
+#include "gui/welcomedialog.h"
 
-#include "api.h"
-#include "choosecomputerdialog.h"
-#include "config.h"
-#include "dialogs.h"
-#include "initializethread.h"
-#include "look.h"
-#include "restoredialog.h"
-#include "translator.h"
-#include "util.h"
+#include "core/api.h"
+#include "core/config.h"
+#include "core/initializethread.h"
+#include "core/translator.h"
+#include "core/util.h"
+#include "gui/choosecomputerdialog.h"
+#include "gui/dialogs.h"
+#include "gui/look.h"
+#include "gui/restoredialog.h"
 
 #include <QCoreApplication>
 #include <QIcon>

@@ -1,19 +1,19 @@
 // The welcome dialog, the computer chooser and the full-disk request, against
 // the development service and the real engine.
-#include "api.h"
-#include "application.h"
-#include "choosecomputerdialog.h"
-#include "clientfixture.h"
-#include "config.h"
-#include "dialogs.h"
-#include "gui.h"
-#include "initializethread.h"
-#include "modal_driver.h"
-#include "requestfulldiskdialog.h"
-#include "restoredialog.h"
-#include "temphome.h"
-#include "util.h"
-#include "welcomedialog.h"
+#include "core/api.h"
+#include "core/config.h"
+#include "core/initializethread.h"
+#include "core/util.h"
+#include "gui/application.h"
+#include "gui/choosecomputerdialog.h"
+#include "gui/dialogs.h"
+#include "gui/requestfulldiskdialog.h"
+#include "gui/restoredialog.h"
+#include "gui/welcomedialog.h"
+#include "tests/support/clientfixture.h"
+#include "tests/support/gui.h"
+#include "tests/support/modal_driver.h"
+#include "tests/support/temphome.h"
 
 #include <QComboBox>
 #include <QGroupBox>

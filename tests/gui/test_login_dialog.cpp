@@ -1,19 +1,19 @@
 // The sign-in dialog against the development service: its form in two
 // languages, the language row, the two ready-made uses, what a successful
 // sign-in stores and what a failed one leaves alone, and its worker's life.
-#include "api.h"
-#include "application.h"
-#include "config.h"
-#include "devservice_runner.h"
-#include "dialogs.h"
-#include "gui.h"
-#include "keyring.h"
-#include "loadingdialog.h"
-#include "logindialog.h"
-#include "loginthread.h"
-#include "modal_driver.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/api.h"
+#include "core/config.h"
+#include "core/keyring.h"
+#include "core/loginthread.h"
+#include "core/util.h"
+#include "gui/application.h"
+#include "gui/dialogs.h"
+#include "gui/loadingdialog.h"
+#include "gui/logindialog.h"
+#include "tests/support/devservice_runner.h"
+#include "tests/support/gui.h"
+#include "tests/support/modal_driver.h"
+#include "tests/support/temphome.h"
 
 #include <QComboBox>
 #include <QLabel>

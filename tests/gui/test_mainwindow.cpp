@@ -1,18 +1,18 @@
 // The control panel and the tray without a service: the form, the tick, the
 // ticker, the links, the prompts that end the program, the tray menu.
 
-#include "application.h"
-#include "backupstarteddialog.h"
-#include "backupthread.h"
-#include "dialogs.h"
-#include "gui.h"
-#include "modal_driver.h"
-#include "settingsdialog.h"
-#include "status.h"
-#include "statusthread.h"
-#include "systemtrayicon.h"
-#include "translator.h"
-#include "window_fixture.h"
+#include "core/backupthread.h"
+#include "core/status.h"
+#include "core/statusthread.h"
+#include "core/translator.h"
+#include "gui/application.h"
+#include "gui/backupstarteddialog.h"
+#include "gui/dialogs.h"
+#include "gui/settingsdialog.h"
+#include "gui/systemtrayicon.h"
+#include "tests/gui/window_fixture.h"
+#include "tests/support/gui.h"
+#include "tests/support/modal_driver.h"
 
 #include <QAccessible>
 #include <QAction>

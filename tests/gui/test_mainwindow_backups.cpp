@@ -3,19 +3,19 @@
 // and the real one: Backup Now in each state of the worker, the stuck watch,
 // logout, quit, the end on a signal, and the worker's failures.
 
-#include "agents.h"
-#include "apirestic.h"
-#include "application.h"
-#include "backupthread.h"
-#include "clientfixture.h"
-#include "developerdialog.h"
-#include "dialogs.h"
-#include "keyring.h"
-#include "logindialog.h"
-#include "modal_driver.h"
-#include "status.h"
-#include "systemtrayicon.h"
-#include "window_fixture.h"
+#include "core/agents.h"
+#include "core/apirestic.h"
+#include "core/backupthread.h"
+#include "core/keyring.h"
+#include "core/status.h"
+#include "gui/application.h"
+#include "gui/developerdialog.h"
+#include "gui/dialogs.h"
+#include "gui/logindialog.h"
+#include "gui/systemtrayicon.h"
+#include "tests/gui/window_fixture.h"
+#include "tests/support/clientfixture.h"
+#include "tests/support/modal_driver.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,8 +2,8 @@
 // the real engine backs up into a real repository: it ends with status 0 and
 // leaves no lock behind.
 
-#include "keyring.h"
-#include "window_fixture.h"
+#include "core/keyring.h"
+#include "tests/gui/window_fixture.h"
 
 #include <QProcess>
 

@@ -1,9 +1,9 @@
 // The lazy check-box tree over small listings: what a freshly shown snapshot
 // holds, what opening, closing and ticking do, and which paths a restore gets.
 
-#include "filemap.h"
-#include "listings.h"
-#include "qlazytreewidget.h"
+#include "core/filemap.h"
+#include "gui/qlazytreewidget.h"
+#include "tests/support/listings.h"
 
 #include <QApplication>
 #include <QStyle>

@@ -2,15 +2,15 @@
 // scripted engine: its states, its please-wait dialogs, the answers it gives
 // when something is missing, and closing it while a worker runs.
 
-#include "apirestic.h"
-#include "clientfixture.h"
-#include "config.h"
-#include "dialogs.h"
-#include "gui.h"
-#include "logger.h"
-#include "restoredialog.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/apirestic.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/util.h"
+#include "gui/dialogs.h"
+#include "gui/restoredialog.h"
+#include "tests/support/clientfixture.h"
+#include "tests/support/gui.h"
+#include "tests/support/temphome.h"
 
 #include <QApplication>
 #include <QDir>

@@ -3,14 +3,14 @@
 // (names with glob characters, quotes, backslashes, line breaks and bytes
 // that are not UTF-8 among them), and the engine failing under it.
 
-#include "apirestic.h"
-#include "clientfixture.h"
-#include "config.h"
-#include "dialogs.h"
-#include "gui.h"
-#include "restoredialog.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/apirestic.h"
+#include "core/config.h"
+#include "core/util.h"
+#include "gui/dialogs.h"
+#include "gui/restoredialog.h"
+#include "tests/support/clientfixture.h"
+#include "tests/support/gui.h"
+#include "tests/support/temphome.h"
 
 #include <QDir>
 #include <QTest>

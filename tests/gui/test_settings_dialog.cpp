@@ -2,22 +2,22 @@
 // table read and written back, the list buttons, saving and not saving, the
 // name sent to the service, and the restore link.
 
-#include "api.h"
-#include "apirestic.h"
-#include "application.h"
-#include "choosecomputerdialog.h"
-#include "clientfixture.h"
-#include "config.h"
-#include "dialogs.h"
-#include "gui.h"
-#include "logindialog.h"
-#include "modal_driver.h"
-#include "restoredialog.h"
-#include "settingsdialog.h"
-#include "systemtrayicon.h"
-#include "translator.h"
-#include "util.h"
-#include "window_fixture.h"
+#include "core/api.h"
+#include "core/apirestic.h"
+#include "core/config.h"
+#include "core/translator.h"
+#include "core/util.h"
+#include "gui/application.h"
+#include "gui/choosecomputerdialog.h"
+#include "gui/dialogs.h"
+#include "gui/logindialog.h"
+#include "gui/restoredialog.h"
+#include "gui/settingsdialog.h"
+#include "gui/systemtrayicon.h"
+#include "tests/gui/window_fixture.h"
+#include "tests/support/clientfixture.h"
+#include "tests/support/gui.h"
+#include "tests/support/modal_driver.h"
 
 #include <QCheckBox>
 #include <QDir>

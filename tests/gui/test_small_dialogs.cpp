@@ -1,12 +1,12 @@
 // The shared pieces every window uses: the look, the dialog seams, and the two
 // small dialogs (please-wait and backup-started).
-#include "application.h"
-#include "backupstarteddialog.h"
-#include "dialogs.h"
-#include "gui.h"
-#include "loadingdialog.h"
-#include "look.h"
-#include "temphome.h"
+#include "gui/application.h"
+#include "gui/backupstarteddialog.h"
+#include "gui/dialogs.h"
+#include "gui/loadingdialog.h"
+#include "gui/look.h"
+#include "tests/support/gui.h"
+#include "tests/support/temphome.h"
 
 #include <QLabel>
 #include <QProgressBar>

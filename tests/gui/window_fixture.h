@@ -3,14 +3,14 @@
 // stopped, so that a test decides when a tick runs, and every end of the
 // program recorded instead of ending the test's own event loop.
 
-#include "apirestic.h"
-#include "clientfixture.h"
-#include "config.h"
-#include "logger.h"
-#include "mainwindow.h"
-#include "statusthread.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/apirestic.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/statusthread.h"
+#include "core/util.h"
+#include "gui/mainwindow.h"
+#include "tests/support/clientfixture.h"
+#include "tests/support/temphome.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,15 +1,15 @@
 // A computer set up through the client initialisation and backed up by the
 // worker with the real engine, against the development service's storage.
 
-#include "api.h"
-#include "apirestic.h"
-#include "backupthread.h"
-#include "clientfixture.h"
-#include "config.h"
-#include "initializethread.h"
-#include "status.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/api.h"
+#include "core/apirestic.h"
+#include "core/backupthread.h"
+#include "core/config.h"
+#include "core/initializethread.h"
+#include "core/status.h"
+#include "core/util.h"
+#include "tests/support/clientfixture.h"
+#include "tests/support/temphome.h"
 
 #include <QDir>
 #include <QDirIterator>

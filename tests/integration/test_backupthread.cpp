@@ -1,17 +1,17 @@
 // The backup worker against the development service and the scripted engine.
 
-#include "apirestic.h"
-#include "apirestic_output.h"
-#include "backupthread.h"
-#include "clientfixture.h"
-#include "config.h"
-#include "crash.h"
-#include "crashreports.h"
-#include "logger.h"
-#include "scripted_server.h"
-#include "status.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/apirestic.h"
+#include "core/apirestic_output.h"
+#include "core/backupthread.h"
+#include "core/config.h"
+#include "core/crash.h"
+#include "core/logger.h"
+#include "core/status.h"
+#include "core/util.h"
+#include "tests/support/clientfixture.h"
+#include "tests/support/crashreports.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temphome.h"
 
 #include <QDir>
 #include <QFile>

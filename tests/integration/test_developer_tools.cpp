@@ -2,20 +2,20 @@
 // development service with the real engine, and the prune kept apart from
 // the backup worker's engine runs (scripted engine).
 
-#include "apirestic.h"
-#include "application.h"
-#include "backupthread.h"
-#include "clientfixture.h"
-#include "config.h"
-#include "developerdialog.h"
-#include "dialogs.h"
-#include "gui.h"
-#include "logger.h"
-#include "look.h"
-#include "prunethread.h"
-#include "repositoryguard.h"
-#include "unlockthread.h"
-#include "util.h"
+#include "core/apirestic.h"
+#include "core/backupthread.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/prunethread.h"
+#include "core/repositoryguard.h"
+#include "core/unlockthread.h"
+#include "core/util.h"
+#include "gui/application.h"
+#include "gui/developerdialog.h"
+#include "gui/dialogs.h"
+#include "gui/look.h"
+#include "tests/support/clientfixture.h"
+#include "tests/support/gui.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 // The development service's account API, driven over real HTTP.
 
-#include "devservice_runner.h"
+#include "tests/support/devservice_runner.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>

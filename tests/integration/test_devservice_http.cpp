@@ -2,7 +2,7 @@
 // raw sockets: pipelining, chunk sizes, strict parsing, refusals before the
 // body, time-outs, the connection cap and running out of descriptors.
 
-#include "devservice_runner.h"
+#include "tests/support/devservice_runner.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

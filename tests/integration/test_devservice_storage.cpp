@@ -1,7 +1,7 @@
 // The development service's repository storage: the real engine end to end,
 // and the REST protocol details the engine relies on, over real HTTP.
 
-#include "devservice_runner.h"
+#include "tests/support/devservice_runner.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -2,7 +2,7 @@
 // verification fails without trusting it and works, for Qt and the engine,
 // once trusted.
 
-#include "devservice_runner.h"
+#include "tests/support/devservice_runner.h"
 
 #include <QEventLoop>
 #include <QFile>

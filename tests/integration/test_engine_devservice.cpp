@@ -2,12 +2,12 @@
 // computer record made through the service, then every repository operation
 // of the program in the order a user's computer meets them.
 
-#include "api.h"
-#include "apirestic.h"
-#include "config.h"
-#include "devservice_runner.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/api.h"
+#include "core/apirestic.h"
+#include "core/config.h"
+#include "core/util.h"
+#include "tests/support/devservice_runner.h"
+#include "tests/support/temphome.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,13 +1,13 @@
 // Setting a computer up, against the development service and the scripted engine.
 
-#include "clientfixture.h"
-#include "config.h"
-#include "crashreports.h"
-#include "initializethread.h"
-#include "keyring.h"
-#include "status.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/config.h"
+#include "core/initializethread.h"
+#include "core/keyring.h"
+#include "core/status.h"
+#include "core/util.h"
+#include "tests/support/clientfixture.h"
+#include "tests/support/crashreports.h"
+#include "tests/support/temphome.h"
 
 #include <QHostInfo>
 #include <QJsonArray>

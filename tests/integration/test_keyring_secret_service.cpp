@@ -1,9 +1,9 @@
 // The credential store against a real Secret Service (gnome-keyring in a
 // private D-Bus session, as scripts/with-session provides).
 
-#include "keyring.h"
-#include "logger.h"
-#include "temphome.h"
+#include "core/keyring.h"
+#include "core/logger.h"
+#include "tests/support/temphome.h"
 
 #include <QProcess>
 #include <QTest>

@@ -2,15 +2,15 @@
 // engine: what they report, what they log, what reaches the engine, and how a
 // running engine is stopped.
 
-#include "apirestic.h"
-#include "clientfixture.h"
-#include "listings.h"
-#include "logger.h"
-#include "restorethread.h"
-#include "snapshotsthread.h"
-#include "snapshotthread.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/apirestic.h"
+#include "core/logger.h"
+#include "core/restorethread.h"
+#include "core/snapshotsthread.h"
+#include "core/snapshotthread.h"
+#include "core/util.h"
+#include "tests/support/clientfixture.h"
+#include "tests/support/listings.h"
+#include "tests/support/temphome.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,8 +2,8 @@
 // development service and the program's sign-in window, and Ctrl+C ends both
 // with nothing left running. Without a display it refuses in one line.
 
-#include "api.h"
-#include "temphome.h"
+#include "core/api.h"
+#include "tests/support/temphome.h"
 
 #include <QDir>
 #include <QElapsedTimer>

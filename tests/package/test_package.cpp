@@ -4,8 +4,8 @@
 // from there; lintian judges it. The engine is the one this build fetched, so
 // nothing needs the network.
 
-#include "startup.h"
-#include "util.h"
+#include "core/startup.h"
+#include "core/util.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,6 +1,6 @@
-#include "argrecorder.h"
+#include "tests/support/argrecorder.h"
 
-#include "temphome.h"
+#include "tests/support/temphome.h"
 
 #include <QFile>
 #include <QStringList>

@@ -1,12 +1,12 @@
-#include "clientfixture.h"
+#include "tests/support/clientfixture.h"
 
-#include "api.h"
-#include "apirestic.h"
-#include "config.h"
-#include "keyring.h"
-#include "logger.h"
-#include "translator.h"
-#include "util.h"
+#include "core/api.h"
+#include "core/apirestic.h"
+#include "core/config.h"
+#include "core/keyring.h"
+#include "core/logger.h"
+#include "core/translator.h"
+#include "core/util.h"
 
 #include <QFile>
 #include <QJsonDocument>

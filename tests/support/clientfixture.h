@@ -4,9 +4,9 @@
 // user token in the configuration, the password in the in-memory credential
 // store, and optionally the scripted engine in place of the real one.
 
-#include "devservice_runner.h"
-#include "fakeengine.h"
-#include "temphome.h"
+#include "tests/support/devservice_runner.h"
+#include "tests/support/fakeengine.h"
+#include "tests/support/temphome.h"
 
 #include <QJsonObject>
 #include <QString>

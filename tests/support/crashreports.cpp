@@ -1,6 +1,6 @@
-#include "crashreports.h"
+#include "tests/support/crashreports.h"
 
-#include "crash.h"
+#include "core/crash.h"
 
 #include <QJsonObject>
 

@@ -2,7 +2,7 @@
 // A local HTTPS endpoint for crash reports: while the object lives, the
 // crash-report client sends its events here; afterwards reports are off again.
 
-#include "scripted_server.h"
+#include "tests/support/scripted_server.h"
 
 #include <QByteArrayList>
 

@@ -1,4 +1,4 @@
-#include "devservice_runner.h"
+#include "tests/support/devservice_runner.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "fakeengine.h"
+#include "tests/support/fakeengine.h"
 
-#include "temphome.h"
-#include "util.h"
+#include "core/util.h"
+#include "tests/support/temphome.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,8 +2,8 @@
 // Small helpers for the tests of windows and dialogs (header-only, so the
 // support library needs no widgets).
 
-#include "config.h"
-#include "translator.h"
+#include "core/config.h"
+#include "core/translator.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,7 +1,7 @@
 #pragma once
 // Small snapshot listings for tests, and file maps as text (header-only).
 
-#include "filemap.h"
+#include "core/filemap.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
-#include "smalldisk.h"
+#include "tests/support/smalldisk.h"
 
-#include "temphome.h"
+#include "tests/support/temphome.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "temphome.h"
+#include "tests/support/temphome.h"
 
-#include "config.h"
-#include "util.h"
+#include "core/config.h"
+#include "core/util.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,4 +3,3 @@ corvane_add_test(NAME test_updater
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_updater.cpp
             ${CMAKE_SOURCE_DIR}/updater/update_check.cpp ${CMAKE_SOURCE_DIR}/updater/update_check.h
     LABELS unit)
-target_include_directories(test_updater PRIVATE ${CMAKE_SOURCE_DIR}/updater)

@@ -1,7 +1,7 @@
-#include "agents.h"
-#include "argrecorder.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/agents.h"
+#include "core/util.h"
+#include "tests/support/argrecorder.h"
+#include "tests/support/temphome.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,12 +2,12 @@
 // sends, what it makes of every kind of answer, connection failures and
 // time-outs, certificate checks, and what it writes to the log.
 
-#include "api.h"
-#include "config.h"
-#include "logger.h"
-#include "scripted_server.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/api.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/util.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temphome.h"
 
 #include <QHostAddress>
 #include <QJsonArray>

@@ -1,8 +1,8 @@
 // Command lines and the child's environment, for every platform.
 
-#include "apirestic.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/apirestic.h"
+#include "core/util.h"
+#include "tests/support/temphome.h"
 
 #include <QJsonDocument>
 #include <QtTest>

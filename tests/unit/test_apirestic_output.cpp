@@ -1,7 +1,7 @@
 // The engine's output taken apart without a process: line splitting with its
 // limit, backup messages, display texts, restore progress and error messages.
 
-#include "apirestic_output.h"
+#include "core/apirestic_output.h"
 
 #include <QJsonDocument>
 #include <QtTest>

@@ -1,13 +1,13 @@
 // The process runner and the repository operations, against the scripted
 // engine: what reaches the child, what comes back, and how a run is stopped.
 
-#include "apirestic.h"
-#include "apirestic_output.h"
-#include "config.h"
-#include "fakeengine.h"
-#include "logger.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/apirestic.h"
+#include "core/apirestic_output.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/util.h"
+#include "tests/support/fakeengine.h"
+#include "tests/support/temphome.h"
 
 #include <QFile>
 #include <QJsonDocument>

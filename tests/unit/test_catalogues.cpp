@@ -1,10 +1,10 @@
 // The shipped message catalogues: every domain in every language, the same
 // texts as English, placeholders kept, link words kept inside their sentences.
 
-#include "config.h"
-#include "temphome.h"
-#include "translator.h"
-#include "util.h"
+#include "core/config.h"
+#include "core/translator.h"
+#include "core/util.h"
+#include "tests/support/temphome.h"
 
 #include <QDir>
 #include <QFile>

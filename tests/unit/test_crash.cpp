@@ -1,10 +1,10 @@
 // Crash reports against a local HTTPS server that records what arrives.
 
-#include "crash.h"
-#include "logger.h"
-#include "scripted_server.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/crash.h"
+#include "core/logger.h"
+#include "core/util.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temphome.h"
 
 #include <QCoreApplication>
 #include <QDir>

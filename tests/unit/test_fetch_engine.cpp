@@ -2,7 +2,7 @@
 // engine it picks, that it keeps apt to private state and signed archives, and
 // that nobody else can reach its download folder.
 
-#include "temphome.h"
+#include "tests/support/temphome.h"
 
 #include <QDir>
 #include <QFile>

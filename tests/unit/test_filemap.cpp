@@ -2,9 +2,9 @@
 // folders are filled in, what breaks a listing, and that neither how the
 // output is cut into pieces nor the order of its lines changes the map.
 
-#include "filemap.h"
-#include "listings.h"
-#include "snapshotthread.h"
+#include "core/filemap.h"
+#include "core/snapshotthread.h"
+#include "tests/support/listings.h"
 
 #include <QTest>
 

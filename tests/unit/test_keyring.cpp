@@ -1,6 +1,6 @@
-#include "keyring.h"
-#include "logger.h"
-#include "temphome.h"
+#include "core/keyring.h"
+#include "core/logger.h"
+#include "tests/support/temphome.h"
 
 #include <QSemaphore>
 #include <QTest>

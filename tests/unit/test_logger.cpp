@@ -1,7 +1,7 @@
-#include "config.h"
-#include "logger.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/util.h"
+#include "tests/support/temphome.h"
 
 #include <QDir>
 #include <QFile>

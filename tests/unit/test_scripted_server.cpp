@@ -1,7 +1,7 @@
 // The scripted server other tests lean on, spoken to with raw sockets so that
 // the bytes on the wire are exactly the ones the test wrote.
 
-#include "scripted_server.h"
+#include "tests/support/scripted_server.h"
 
 #include <QSslConfiguration>
 #include <QSslSocket>

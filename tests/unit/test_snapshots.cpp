@@ -1,8 +1,8 @@
 // Snapshot records as the restore shows them: their order across time-zone
 // offsets, their labels, and the engine pattern that restores a listed path.
 
-#include "restorethread.h"
-#include "snapshotsthread.h"
+#include "core/restorethread.h"
+#include "core/snapshotsthread.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,9 +1,9 @@
-#include "argrecorder.h"
-#include "config.h"
-#include "logger.h"
-#include "startup.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/startup.h"
+#include "core/util.h"
+#include "tests/support/argrecorder.h"
+#include "tests/support/temphome.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
-#include "logger.h"
-#include "startup.h"
-#include "status.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/logger.h"
+#include "core/startup.h"
+#include "core/status.h"
+#include "core/util.h"
+#include "tests/support/temphome.h"
 
 #include <QFile>
 #include <QTest>

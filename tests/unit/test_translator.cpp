@@ -1,8 +1,8 @@
-#include "config.h"
-#include "logger.h"
-#include "temphome.h"
-#include "translator.h"
-#include "util.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/translator.h"
+#include "core/util.h"
+#include "tests/support/temphome.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "temphome.h"
-#include "update_check.h"
+#include "tests/support/temphome.h"
+#include "updater/update_check.h"
 
 #include <QCryptographicHash>
 #include <QProcess>

@@ -1,9 +1,9 @@
-#include "config.h"
-#include "smalldisk.h"
-#include "startup.h"
-#include "status.h"
-#include "temphome.h"
-#include "util.h"
+#include "core/config.h"
+#include "core/startup.h"
+#include "core/status.h"
+#include "core/util.h"
+#include "tests/support/smalldisk.h"
+#include "tests/support/temphome.h"
 
 #include <QDir>
 #include <QFile>

@@ -12,7 +12,7 @@
 // A plain Win32 program linked statically: the installed copy lives alone in
 // the user's home folder, without any libraries beside it.
 
-#include "../update_check.h"
+#include "updater/update_check.h"
 
 #include <windows.h>
 
