@@ -5,8 +5,6 @@
 #include "core/util.h"
 #include "gui/look.h"
 
-#include <QIcon>
-
 namespace corvane {
 
 namespace {
@@ -16,10 +14,7 @@ const QString FORM_DOMAIN = QStringLiteral("BackupStartedDialog");
 BackupStartedDialog::BackupStartedDialog(QWidget *parent)
     : QDialog(parent)
 {
-    setupUi(this);
-    retranslateUi(this);
-    look::prepare_window(this);
-    setWindowIcon(QIcon(LOGO_PATH()));
+    look::set_up_window(this);
     logo_label->setPixmap(get_pixmap(LOGO_PATH(), 20, 20));
     check_label->setPixmap(get_pixmap(CHECK_PATH(), 20, 20));
     connect(close_button, &QPushButton::pressed, this, &QDialog::accept);

@@ -6,7 +6,6 @@
 #include "core/util.h"
 #include "gui/look.h"
 
-#include <QIcon>
 #include <QJsonArray>
 
 namespace corvane {
@@ -21,11 +20,8 @@ ChooseComputerDialog::ChooseComputerDialog(const QString &username, const QStrin
     , username(username)
     , password(password)
 {
-    setupUi(this);
-    retranslateUi(this);
-    look::prepare_window(this);
+    look::set_up_window(this);
     computers_combo_box->setAccessibleDescription(computers_combo_box->objectName());
-    setWindowIcon(QIcon(LOGO_PATH()));
     heading_label->setText(heading);
 
     // Before set-up the key is empty and every computer is offered.

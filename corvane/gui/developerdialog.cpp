@@ -6,7 +6,6 @@
 #include "gui/look.h"
 
 #include <QCoreApplication>
-#include <QIcon>
 #include <QShowEvent>
 #include <QWindow>
 
@@ -44,11 +43,9 @@ DeveloperDialog::DeveloperDialog(QWidget *parent)
     // opener, and (see showEvent) is kept above it and centred over it.
     if (parent)
         connect(parent, &QObject::destroyed, this, [this] { delete this; });
-    // The generated retranslateUi goes through the toolkit's own lookup with
+    // Its retranslateUi is the generated one: the toolkit's own lookup with
     // the context "DeveloperDialog", for which nothing is ever installed.
-    setupUi(this);
-    look::prepare_window(this);
-    setWindowIcon(QIcon(LOGO_PATH()));
+    look::set_up_window(this);
     connect(unlock_button, &QPushButton::pressed, this, &DeveloperDialog::unlock);
     connect(prune_button, &QPushButton::pressed, this, &DeveloperDialog::prune);
     get_logger().debug(QStringLiteral("Developer dialog displayed"));

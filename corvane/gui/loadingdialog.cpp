@@ -6,7 +6,6 @@
 #include "gui/look.h"
 
 #include <QCloseEvent>
-#include <QIcon>
 
 namespace corvane {
 
@@ -18,13 +17,11 @@ LoadingDialog::LoadingDialog(QWidget *parent, const std::optional<QString> &titl
                              const std::optional<QString> &message)
     : QDialog(parent)
 {
-    setupUi(this);
-    retranslateUi(this);
-    look::prepare_window(this);
+    look::set_up_window(this);
     // A sheet of its parent (attached to its title bar on macOS, a dialog over
-    // it elsewhere), with a title but no close button.
+    // it elsewhere), with a title but no close button. The icon survives the
+    // change of flags.
     setWindowFlags(Qt::Sheet | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    setWindowIcon(QIcon(LOGO_PATH()));
     const QString shown_title
         = title.value_or(translate(FORM_DOMAIN, QStringLiteral("Loading. Please Wait...")));
     setWindowTitle(shown_title);

@@ -10,7 +10,6 @@
 #include "gui/loadingdialog.h"
 #include "gui/look.h"
 
-#include <QIcon>
 #include <QUrl>
 
 namespace corvane {
@@ -37,10 +36,8 @@ LoginDialog::LoginDialog(bool reauth, bool show_register_button,
 {
     loading_dialog = new LoadingDialog(
         this, translate(FORM_DOMAIN, "Re-authenticating. This might take a moment..."));
-    setupUi(this);
     this->title = title.value_or(translate(FORM_DOMAIN, "Sign In - Corvane"));
-    retranslateUi(this);
-    look::prepare_window(this);
+    look::set_up_window(this);
     language_combo_box->setAccessibleDescription(language_combo_box->objectName());
 
     // Selected before the connection, so that building the form saves nothing.
@@ -55,7 +52,6 @@ LoginDialog::LoginDialog(bool reauth, bool show_register_button,
         language_combo_box->hide();
     }
 
-    setWindowIcon(QIcon(LOGO_PATH()));
     logo_label->setPixmap(get_pixmap(LOGO_PATH(), 32, 32));
     register_button->setVisible(show_register_button);
     connect(register_button, &QLabel::linkActivated, this,

@@ -1,5 +1,8 @@
 #include "gui/look.h"
 
+#include "core/util.h"
+
+#include <QIcon>
 #include <QLabel>
 #include <QVariant>
 #include <QWidget>
@@ -101,6 +104,11 @@ void prepare_window(QWidget *root)
 {
     apply_look(root);
     tag_labels(root);
+}
+
+void set_logo_icon(QWidget *window)
+{
+    window->setWindowIcon(QIcon(LOGO_PATH()));
 }
 
 QString link_html(const QString &words, const QString &href, const QString &colour)

@@ -34,6 +34,21 @@ void tag_labels(QWidget *root);
 // tag_labels.
 void prepare_window(QWidget *root);
 
+// The program's logo as the window's icon.
+void set_logo_icon(QWidget *window);
+
+// How every window of ours builds itself, in this order: the form; its texts
+// through our own lookup (the form's set-up puts in the untranslated ones, and
+// the window's retranslateUi replaces them); the look; the logo as its icon.
+// Whatever the window's retranslateUi reads must be set before this.
+template<typename Window> void set_up_window(Window *window)
+{
+    window->setupUi(window);
+    window->retranslateUi(window);
+    prepare_window(window);
+    set_logo_icon(window);
+}
+
 // A link for a rich-text label: the visible words (escaped) underlined in the
 // link colour, pointing at `href`.
 QString link_html(const QString &words, const QString &href,

@@ -24,7 +24,6 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QIcon>
 #include <QShortcut>
 #include <QTimer>
 #include <QUrl>
@@ -110,10 +109,7 @@ MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
             m_pending_exit = exit_code;
     };
 
-    setupUi(this);
-    retranslateUi(this);
-    look::prepare_window(this);
-    setWindowIcon(QIcon(LOGO_PATH()));
+    look::set_up_window(this);
     logo_label->setPixmap(get_pixmap(LOGO_PATH(), 20, 20));
     computer_label->setPixmap(get_pixmap(COMPUTER_PATH(), 24, 24));
     cloud_label->setPixmap(get_pixmap(CLOUD_PATH(), 32, 32));

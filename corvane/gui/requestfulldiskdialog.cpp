@@ -5,7 +5,6 @@
 #include "gui/dialogs.h"
 #include "gui/look.h"
 
-#include <QIcon>
 #include <QUrl>
 
 namespace corvane {
@@ -17,10 +16,7 @@ const QString FORM_DOMAIN = QStringLiteral("RequestFullDiskDialog");
 RequestFullDiskDialog::RequestFullDiskDialog(QWidget *parent)
     : QDialog(parent)
 {
-    setupUi(this);
-    retranslateUi(this);
-    look::prepare_window(this);
-    setWindowIcon(QIcon(LOGO_PATH()));
+    look::set_up_window(this);
     screenshot_label->setPixmap(get_pixmap(FULL_DISK_SCREENSHOT_PATH(), 450, 403));
     // The screenshot alone is taller than the form's 400 pixels: the window
     // opens tall enough to show it whole instead of squeezing it.

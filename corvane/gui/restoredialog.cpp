@@ -9,7 +9,6 @@
 #include "gui/look.h"
 
 #include <QEvent>
-#include <QIcon>
 #include <QMap>
 #include <QVariant>
 
@@ -34,10 +33,7 @@ RestoreDialog::RestoreDialog(const QString &username, const QString &password,
     , computer_id(computer_id)
     , logger(&get_logger())
 {
-    setupUi(this);
-    retranslateUi(this);
-    look::prepare_window(this);
-    setWindowIcon(QIcon(LOGO_PATH()));
+    look::set_up_window(this);
 
     snapshot_tree_widget = new QLazyTreeWidget(this);
     snapshot_tree_widget->setObjectName(QStringLiteral("snapshot_tree_widget"));

@@ -14,7 +14,6 @@
 #include "gui/systemtrayicon.h"
 
 #include <QComboBox>
-#include <QIcon>
 #include <QJsonObject>
 #include <QRegularExpression>
 
@@ -106,16 +105,13 @@ SettingsDialog::SettingsDialog(MainWindow *main_window, QWidget *parent, Platfor
     , main_window(main_window)
     , m_platform(platform)
 {
-    setupUi(this);
-    retranslateUi(this);
-    look::prepare_window(this);
+    look::set_up_window(this);
     // Combo boxes are named by their current text for assistive tools; the
     // description tells them apart.
     for (QComboBox *combo : findChildren<QComboBox *>())
         combo->setAccessibleDescription(combo->objectName());
     tabWidget->setCurrentIndex(ADVANCED_TAB);
     language_combo_box->setCurrentIndex(0);
-    setWindowIcon(QIcon(LOGO_PATH()));
 
     populate_settings();
 

@@ -11,7 +11,6 @@
 #include "gui/restoredialog.h"
 
 #include <QCoreApplication>
-#include <QIcon>
 #include <QJsonArray>
 #include <QTimer>
 #include <QUrl>
@@ -29,10 +28,7 @@ WelcomeDialog::WelcomeDialog(const QString &username, const QString &password, Q
     , username(username)
     , password(password)
 {
-    setupUi(this);
-    retranslateUi(this);
-    look::prepare_window(this);
-    setWindowIcon(QIcon(LOGO_PATH()));
+    look::set_up_window(this);
     account_label->setText(translate(FORM_DOMAIN, "Account: ") + username);
     logo_label->setPixmap(get_pixmap(LOGO_PATH(), 20, 20));
 

@@ -1,18 +1,24 @@
 // The shared pieces every window uses: the look, the dialog seams, and the two
 // small dialogs (please-wait and backup-started).
+#include "core/util.h"
 #include "gui/application.h"
 #include "gui/backupstarteddialog.h"
 #include "gui/dialogs.h"
 #include "gui/loadingdialog.h"
 #include "gui/look.h"
+#include "gui/requestfulldiskdialog.h"
 #include "tests/support/gui.h"
 #include "tests/support/temphome.h"
 
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+
+#include <memory>
 
 using namespace corvane;
 
@@ -40,6 +46,9 @@ private slots:
     void backup_started_texts_data();
     void backup_started_texts();
     void backup_started_closes_on_press();
+
+    void windows_wear_the_logo_data();
+    void windows_wear_the_logo();
 
 private:
     std::unique_ptr<test::TempHome> m_home;
@@ -334,6 +343,32 @@ int main(int argc, char **argv)
     Application app;
     TestSmallDialogs test;
     return QTest::qExec(&test, argc, argv);
+}
+
+void TestSmallDialogs::windows_wear_the_logo_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::newRow("loading") << "loading";
+    QTest::newRow("backup started") << "backup started";
+    QTest::newRow("full disk") << "full disk";
+}
+
+void TestSmallDialogs::windows_wear_the_logo()
+{
+    QFETCH(QString, window);
+    QWidget owner;
+    std::unique_ptr<QDialog> dialog;
+    if (window == QLatin1String("loading"))
+        dialog = std::make_unique<LoadingDialog>(&owner); // its flags change after the set-up
+    else if (window == QLatin1String("backup started"))
+        dialog = std::make_unique<BackupStartedDialog>();
+    else
+        dialog = std::make_unique<RequestFullDiskDialog>();
+    const auto image = [](const QIcon &icon) {
+        return icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32);
+    };
+    QVERIFY(!dialog->windowIcon().isNull());
+    QCOMPARE(image(dialog->windowIcon()), image(QIcon(LOGO_PATH())));
 }
 
 #include "test_small_dialogs.moc"
