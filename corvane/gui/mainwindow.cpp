@@ -32,8 +32,6 @@ namespace corvane {
 
 namespace {
 
-const QString FORM_DOMAIN = QStringLiteral("MainWindow");
-
 QString tr_(const char *text)
 {
     return main_window_text(text);
@@ -85,11 +83,6 @@ double system_seconds()
 constexpr int END_POLL_MS = 25;
 
 } // namespace
-
-QString main_window_text(const char *english)
-{
-    return translate(FORM_DOMAIN, QString::fromUtf8(english));
-}
 
 MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
     : QMainWindow(parent)
@@ -207,7 +200,7 @@ void MainWindow::update_status()
     const QString schedule = setting("general", "backup_schedule");
     // An empty schedule (a computer not set up yet) has nothing to translate.
     backup_schedule_label->setText(schedule.isEmpty() ? QString()
-                                                      : translate(FORM_DOMAIN, schedule));
+                                                      : translate(MAIN_WINDOW_DOMAIN, schedule));
     const QString current_status = read_status_text(CURRENT_STATUS_PATH());
     current_status_label->setText(current_status);
     // A long file name is cut by the label's width; its tooltip holds all of it.
@@ -579,6 +572,13 @@ void MainWindow::retranslateUi(QMainWindow *window)
     last_backed_up_label->setText(tr_("You are backed up as of 5:30 pm on Jan 21, 2021"));
     privacy_label->setText(look::link_html(tr_("Privacy"), BASE_URL()));
     help_label->setText(look::link_html(tr_("Help & Support"), BASE_URL()));
+}
+
+void MainWindow::retranslate_window_and_tray()
+{
+    retranslateUi(this);
+    if (tray)
+        tray->retranslateUi();
 }
 
 } // namespace corvane

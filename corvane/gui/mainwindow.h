@@ -9,6 +9,7 @@
 // workers end, so no repository lock is left behind.
 
 #include "core/util.h"
+#include "gui/mainwindowinterface.h"
 #include "ui_mainwindow.h"
 
 #include <QList>
@@ -29,10 +30,7 @@ class BackupThread;
 class StatusThread;
 class SystemTrayIcon;
 
-// A text of the window's translation domain, which the tray menu shares.
-QString main_window_text(const char *english);
-
-class MainWindow : public QMainWindow, public Ui_MainWindow
+class MainWindow : public QMainWindow, public Ui_MainWindow, public MainWindowInterface
 {
     Q_OBJECT
 public:
@@ -45,7 +43,7 @@ public:
     // The current worker; replaced whenever a backup is started by hand.
     BackupThread *backup_thread = nullptr;
     StatusThread *status_thread = nullptr;
-    // Null until the last step of construction; the settings dialog retranslates it.
+    // Null until the last step of construction; retranslated with the window.
     SystemTrayIcon *tray = nullptr;
     // The stuck-backup watch: the selected-files text as the last tick read
     // it, and when a tick saw it change (seconds since the epoch).
@@ -67,15 +65,18 @@ public:
     void launch_status_thread();
 
     // ---- Dialogs and the end ------------------------------------------------
-    void open_settings();
-    void open_restore_files();
+    void open_settings() override;
+    void open_restore_files() override;
     void open_developer_dialog();
     void logout();
-    void quit_application();
+    void quit_application() override;
     void api_error();
     void space_limit();
 
     void retranslateUi(QMainWindow *window);
+
+    QWidget *window_widget() override { return this; }
+    void retranslate_window_and_tray() override;
 
     // ---- Seams for tests ------------------------------------------------------
     // The wall clock of the stuck watch, in seconds since the epoch.

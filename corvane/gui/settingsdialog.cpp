@@ -9,9 +9,8 @@
 #include "gui/dialogs.h"
 #include "gui/logindialog.h"
 #include "gui/look.h"
-#include "gui/mainwindow.h"
+#include "gui/mainwindowinterface.h"
 #include "gui/restoredialog.h"
-#include "gui/systemtrayicon.h"
 
 #include <QComboBox>
 #include <QJsonObject>
@@ -100,7 +99,7 @@ void remove_current(QListWidget *list)
 
 } // namespace
 
-SettingsDialog::SettingsDialog(MainWindow *main_window, QWidget *parent, Platform platform)
+SettingsDialog::SettingsDialog(MainWindowInterface *main_window, QWidget *parent, Platform platform)
     : QDialog(parent)
     , main_window(main_window)
     , m_platform(platform)
@@ -308,9 +307,7 @@ void SettingsDialog::retranslate_main_window()
     // next start.
     if (!main_window)
         return;
-    main_window->retranslateUi(main_window);
-    if (main_window->tray)
-        main_window->tray->retranslateUi();
+    main_window->retranslate_window_and_tray();
 }
 
 void SettingsDialog::update_computer_name_online(const QString &name)

@@ -15,7 +15,7 @@
 
 namespace corvane {
 
-class MainWindow;
+class MainWindowInterface;
 
 class SettingsDialog : public QDialog, public Ui_SettingsDialog
 {
@@ -24,11 +24,11 @@ public:
     // Asks the service for the account's computers before it returns (the
     // restore link shows only when there is another one). `platform` decides
     // whether the connected-file-systems row is offered.
-    explicit SettingsDialog(MainWindow *main_window, QWidget *parent = nullptr,
+    explicit SettingsDialog(MainWindowInterface *main_window, QWidget *parent = nullptr,
                             Platform platform = current_platform());
 
     // The window that opened it; its texts follow a new language. May be null.
-    MainWindow *main_window = nullptr;
+    MainWindowInterface *main_window = nullptr;
 
     void retranslateUi(QDialog *dialog);
     void populate_settings();

@@ -3,7 +3,7 @@
 #include "core/logger.h"
 #include "core/translator.h"
 #include "gui/dialogs.h"
-#include "gui/mainwindow.h"
+#include "gui/mainwindowinterface.h"
 
 #include <QAction>
 #include <QCursor>
@@ -33,8 +33,8 @@ bool desktop_is_dark()
         < palette.color(QPalette::WindowText).lightness();
 }
 
-SystemTrayIcon::SystemTrayIcon(MainWindow *main_window, Platform platform)
-    : QSystemTrayIcon(main_window)
+SystemTrayIcon::SystemTrayIcon(MainWindowInterface *main_window, Platform platform)
+    : QSystemTrayIcon(main_window->window_widget())
     , main_window(main_window)
     , m_platform(platform)
     , m_dark(desktop_is_dark())
@@ -63,30 +63,32 @@ void SystemTrayIcon::initialize_context_menu()
 
 void SystemTrayIcon::add_menu_items()
 {
-    version_action = menu->addAction(
-        translate(QStringLiteral("MainWindow"), QStringLiteral("Version %{version}"),
-                  {{QStringLiteral("version"), QString::fromLatin1(VERSION)}}));
+    version_action
+        = menu->addAction(translate(MAIN_WINDOW_DOMAIN, QStringLiteral("Version %{version}"),
+                                    {{QStringLiteral("version"), QString::fromLatin1(VERSION)}}));
     version_action->setEnabled(false);
     menu->addSeparator();
     open_action = menu->addAction(main_window_text("Open Control Panel"));
     connect(open_action, &QAction::triggered, this, &SystemTrayIcon::show_main_window);
     restore_action = menu->addAction(main_window_text("Restore Files"));
-    connect(restore_action, &QAction::triggered, main_window, &MainWindow::open_restore_files);
+    connect(restore_action, &QAction::triggered, this,
+            [this] { main_window->open_restore_files(); });
     settings_action = menu->addAction(main_window_text("Settings"));
-    connect(settings_action, &QAction::triggered, main_window, &MainWindow::open_settings);
+    connect(settings_action, &QAction::triggered, this, [this] { main_window->open_settings(); });
     help_action = menu->addAction(main_window_text("Help"));
     connect(help_action, &QAction::triggered, this, [] { dialogs::open_url(QUrl(SUPPORT_URL())); });
     quit_action = menu->addAction(main_window_text("Quit"));
-    connect(quit_action, &QAction::triggered, main_window, &MainWindow::quit_application);
+    connect(quit_action, &QAction::triggered, this, [this] { main_window->quit_application(); });
     setContextMenu(menu.get());
 }
 
 void SystemTrayIcon::show_main_window()
 {
-    main_window->setWindowState(main_window->windowState() & ~Qt::WindowMinimized);
-    main_window->show();
-    main_window->activateWindow();
-    main_window->raise();
+    QWidget *window = main_window->window_widget();
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->activateWindow();
+    window->raise();
 }
 
 void SystemTrayIcon::on_tray_activated(QSystemTrayIcon::ActivationReason reason)

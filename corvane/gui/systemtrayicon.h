@@ -16,7 +16,7 @@ class QTimer;
 
 namespace corvane {
 
-class MainWindow;
+class MainWindowInterface;
 
 class SystemTrayIcon : public QSystemTrayIcon
 {
@@ -24,10 +24,12 @@ class SystemTrayIcon : public QSystemTrayIcon
 public:
     // `platform` decides the click handling (Windows opens the menu on a
     // single click); tests pass another one.
-    explicit SystemTrayIcon(MainWindow *main_window, Platform platform = current_platform());
+    explicit SystemTrayIcon(MainWindowInterface *main_window,
+                            Platform platform = current_platform());
     ~SystemTrayIcon() override;
 
-    MainWindow *main_window = nullptr;
+    // Not owned; it owns the icon and outlives it.
+    MainWindowInterface *main_window = nullptr;
     std::unique_ptr<QMenu> menu;
     QAction *version_action = nullptr;
     QAction *open_action = nullptr;
