@@ -379,11 +379,7 @@ void BackupThread::post_backup(std::optional<qint64> files, std::optional<qint64
         terminated = backup_terminated;
     }
     if (files && bytes && *files != 0 && *bytes != 0 && !terminated && finished) {
-        // The time text is English whatever the user's locale.
-        const QString when
-            = QLocale(QLocale::English, QLocale::UnitedStates)
-                  .toString(now_local(), QStringLiteral("hh:mm AP 'on' MMM dd yyyy"));
-        update_status(QString(), QString(), when);
+        update_status(QString(), QString(), backed_up_time_text(now_local()));
         update_last_backed_up_online(*files, *bytes);
     }
     emit backup_complete();
@@ -526,12 +522,11 @@ BackupProgress BackupThread::handle_backup_output(const QJsonObject &message, Ba
     if (parsed.files && parsed.bytes) {
         values.files = parsed.files;
         values.bytes = parsed.bytes;
-        selected_files = format_selected_files(*parsed.files, *parsed.bytes);
+        selected_files = selected_files_text(*parsed.files, *parsed.bytes);
     }
     if (parsed.current_file)
-        status = apirestic::shorten_for_display(
-            QStringLiteral("Processing ")
-            + apirestic::path_base_name(*parsed.current_file, m_platform == Platform::Windows));
+        status = apirestic::shorten_for_display(processing_text(
+            apirestic::path_base_name(*parsed.current_file, m_platform == Platform::Windows)));
     const double now = now_seconds();
     if (now - status_updated_at > HEARTBEAT_SECONDS || values.finished) {
         write_progress(selected_files, status);

@@ -3,6 +3,7 @@
 #include "core/api.h"
 #include "core/apirestic.h"
 #include "core/logger.h"
+#include "core/translator.h"
 
 #include <QDate>
 #include <QJsonDocument>
@@ -132,8 +133,10 @@ QString snapshot_label(const QJsonObject &snapshot)
     if (!when)
         return time.left(19);
     // UTC only so that no local daylight-saving rule moves the recorded time.
-    return QLocale::c().toString(QDateTime(when->first, when->second, Qt::UTC),
-                                 QStringLiteral("MMM dd yyyy hh:mm:ss AP"));
+    const QDateTime recorded(when->first, when->second, Qt::UTC);
+    if (current_language() != QLatin1String("en"))
+        return local_date_time(recorded, true);
+    return QLocale::c().toString(recorded, QStringLiteral("MMM dd yyyy hh:mm:ss AP"));
 }
 
 SnapshotsThread::SnapshotsThread(const QString &username, const QString &password,

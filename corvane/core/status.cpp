@@ -1,5 +1,6 @@
 #include "status.h"
 
+#include "core/translator.h"
 #include "logger.h"
 #include "util.h"
 
@@ -7,6 +8,8 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QSet>
+
+#include <cmath>
 
 namespace corvane {
 
@@ -16,6 +19,28 @@ QMutex g_failing_mutex;
 // The files whose last write failed: a failure is logged when it begins, not
 // at every one of the once-a-second writes that follow.
 QSet<QString> g_failing;
+
+const QString MAIN_WINDOW = QStringLiteral("MainWindow");
+
+bool english()
+{
+    return current_language() == QLatin1String("en");
+}
+
+// pretty_bytes's units with the language's decimal separator.
+QString local_bytes(double bytes)
+{
+    static const char *const prefixes[] = {"", "K", "M", "G", "T", "P", "E", "Z", "Y"};
+    const QLocale locale = language_locale();
+    double v = bytes;
+    for (const char *prefix : prefixes) {
+        if (std::fabs(v) < 1024.0 || *prefix == 'Y')
+            return locale.toString(v, 'f', 2) + QLatin1Char(' ') + QLatin1String(prefix)
+                + QLatin1Char('B');
+        v /= 1024.0;
+    }
+    return QString();
+}
 
 } // namespace
 
@@ -71,6 +96,29 @@ void save_current_status(const QString &text)
 QString get_current_status()
 {
     return get_generic(CURRENT_STATUS_PATH());
+}
+
+QString selected_files_text(qint64 files, qint64 bytes)
+{
+    if (english())
+        return format_selected_files(files, bytes);
+    return translate_count(MAIN_WINDOW, QStringLiteral("%{count} files / %{size}"), files,
+                           {{QStringLiteral("size"), local_bytes(double(bytes))}});
+}
+
+QString processing_text(const QString &file_name)
+{
+    return translate(MAIN_WINDOW, QStringLiteral("Processing %{file}"),
+                     {{QStringLiteral("file"), file_name}});
+}
+
+QString backed_up_time_text(const QDateTime &when)
+{
+    // English is written in English whatever the machine's locale.
+    if (english())
+        return QLocale(QLocale::English, QLocale::UnitedStates)
+            .toString(when, QStringLiteral("hh:mm AP 'on' MMM dd yyyy"));
+    return local_date_time(when, false);
 }
 
 } // namespace corvane

@@ -3,6 +3,7 @@
 // initialisation tell the main window what is going on. Each holds one
 // finished text, UTF-8, no line end, replaced whole on every write.
 
+#include <QDateTime>
 #include <QString>
 
 namespace corvane {
@@ -20,5 +21,13 @@ void save_selected_files(const QString &text);
 QString get_selected_files();
 void save_current_status(const QString &text);
 QString get_current_status();
+
+// The texts the worker writes, in the current language. English keeps the
+// documented forms ("1,234 files / 1.50 KB", "Processing notes.txt", "05:30 PM
+// on Jan 21 2021"); the other languages use their plural forms and their own
+// ways of writing numbers, dates and times.
+QString selected_files_text(qint64 files, qint64 bytes);
+QString processing_text(const QString &file_name);
+QString backed_up_time_text(const QDateTime &when);
 
 } // namespace corvane

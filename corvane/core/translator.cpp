@@ -14,6 +14,7 @@
 #include <QLibraryInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
 #include <QThread>
@@ -300,6 +301,135 @@ QString translate(const QString &domain, const QString &text, const QMap<QString
 QString translate(const QString &domain, const char *text, const QMap<QString, QVariant> &values)
 {
     return translate(domain, QString::fromUtf8(text), values);
+}
+
+// ---- Counts -------------------------------------------------------------------
+
+QString plural_category(const QString &language, qint64 count)
+{
+    // The cardinal rules of these languages for whole numbers.
+    const qint64 n = count < 0 ? -count : count;
+    const qint64 last = n % 10;
+    const qint64 last_two = n % 100;
+    const bool few = last >= 2 && last <= 4 && !(last_two >= 12 && last_two <= 14);
+    if (language == QLatin1String("fr"))
+        return n <= 1 ? QStringLiteral("one") : QStringLiteral("other");
+    if (language == QLatin1String("pl")) {
+        if (n == 1)
+            return QStringLiteral("one");
+        return few ? QStringLiteral("few") : QStringLiteral("many");
+    }
+    if (language == QLatin1String("ru")) {
+        if (last == 1 && last_two != 11)
+            return QStringLiteral("one");
+        return few ? QStringLiteral("few") : QStringLiteral("many");
+    }
+    return n == 1 ? QStringLiteral("one") : QStringLiteral("other");
+}
+
+QString translate_count(const QString &domain, const QString &text, qint64 count,
+                        const QMap<QString, QVariant> &values)
+{
+    QMap<QString, QVariant> filled = values;
+    if (!filled.contains(QStringLiteral("count")))
+        filled.insert(QStringLiteral("count"), language_locale().toString(count));
+    const QString language = current_language();
+    const QString category = plural_category(language, count);
+    if (category == QLatin1String("other"))
+        return translate(domain, text, filled);
+    // The language's own form, else its text for other; English only when
+    // the language has neither.
+    const QString form = text + QLatin1Char('|') + category;
+    QStringList errors;
+    QString entry;
+    bool found = false;
+    {
+        TranslatorState &s = state();
+        QMutexLocker lock(&s.mutex);
+        found = find_locked(s, language, domain, domain + QLatin1Char('.') + form, &entry, &errors)
+            || find_locked(s, language, domain, domain + QLatin1Char('.') + text, &entry, &errors);
+    }
+    write_log(errors);
+    if (found)
+        return fill_placeholders(entry, filled);
+    const QString shown = translate(domain, form, filled);
+    return shown == domain + QLatin1Char('.') + form ? translate(domain, text, filled) : shown;
+}
+
+// ---- The language's own conventions ---------------------------------------------
+
+QStringList language_codes()
+{
+    return {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("es"), QStringLiteral("fr"),
+            QStringLiteral("hu"), QStringLiteral("it"), QStringLiteral("pl"), QStringLiteral("ru")};
+}
+
+QString language_name(const QString &code)
+{
+    // As each language names itself in a list of languages, capitalised.
+    static const QHash<QString, QString> names {
+        {QStringLiteral("en"), QStringLiteral("English")},
+        {QStringLiteral("de"), QStringLiteral("Deutsch")},
+        {QStringLiteral("es"), QStringLiteral("Español")},
+        {QStringLiteral("fr"), QStringLiteral("Français")},
+        {QStringLiteral("hu"), QStringLiteral("Magyar")},
+        {QStringLiteral("it"), QStringLiteral("Italiano")},
+        {QStringLiteral("pl"), QStringLiteral("Polski")},
+        {QStringLiteral("ru"), QStringLiteral("Русский")},
+    };
+    return names.value(code, code);
+}
+
+QLocale language_locale()
+{
+    return QLocale(current_language());
+}
+
+QString local_date_time(const QDateTime &when, bool seconds)
+{
+    const QLocale locale = language_locale();
+    // A two-digit year is ambiguous beside snapshots decades apart.
+    QString date = locale.dateFormat(QLocale::ShortFormat);
+    if (!date.contains(QLatin1String("yyyy")))
+        date.replace(QLatin1String("yy"), QLatin1String("yyyy"));
+    QString time;
+    if (seconds) {
+        // The long form without its time zone: the time is shown as recorded.
+        static const QRegularExpression ZONE(QStringLiteral("\\s*\\(?t+\\)?"));
+        time = locale.timeFormat(QLocale::LongFormat).remove(ZONE).trimmed();
+    } else {
+        time = locale.timeFormat(QLocale::ShortFormat);
+    }
+    return locale.toString(when, date + QLatin1Char(' ') + time);
+}
+
+// ---- Mnemonics ------------------------------------------------------------------
+
+QString without_mnemonic(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        // "& " is an ampersand in running text ("Help & Support").
+        if (text.at(i) == QLatin1Char('&') && i + 1 < text.size() && !text.at(i + 1).isSpace())
+            ++i;
+        out += text.at(i);
+    }
+    return out;
+}
+
+QString mnemonic_of(const QString &text)
+{
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text.at(i) != QLatin1Char('&'))
+            continue;
+        if (text.at(i + 1).isSpace())
+            continue;
+        if (text.at(i + 1) != QLatin1Char('&'))
+            return text.at(i + 1).toLower();
+        ++i;
+    }
+    return QString();
 }
 
 void install_toolkit_translation()

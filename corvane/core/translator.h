@@ -14,8 +14,11 @@
 // catalogues keep those words verbatim inside their sentences. Link targets are
 // never part of a key.
 
+#include <QDateTime>
+#include <QLocale>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 namespace corvane {
@@ -40,5 +43,39 @@ QString translate(const QString &domain, const QString &text,
 // look their texts up without a helper of their own.
 QString translate(const QString &domain, const char *text,
                   const QMap<QString, QVariant> &values = {});
+
+// ---- Counts -----------------------------------------------------------------
+// A text that names a count has one catalogue entry per plural form: the text
+// itself holds the form for "other", and the text followed by "|one", "|few"
+// or "|many" the others (every catalogue holds all four, each language using
+// the ones its grammar has).
+
+// The plural form of `count` in `language` ("one", "few", "many" or "other").
+QString plural_category(const QString &language, qint64 count);
+// The form of `text` for `count` in the current language, with `count` among
+// the values; a form missing from a catalogue falls back to "other".
+QString translate_count(const QString &domain, const QString &text, qint64 count,
+                        const QMap<QString, QVariant> &values = {});
+
+// ---- The language's own conventions -----------------------------------------
+
+// The locale codes the program offers, in the order it offers them.
+QStringList language_codes();
+// A language as its speakers name it ("Deutsch", "English"), for choosing one;
+// the code itself for a code the program does not offer.
+QString language_name(const QString &code);
+// The current language's own conventions for numbers, dates and times.
+QLocale language_locale();
+// A date and time written as the current language writes it (its short date
+// with a four-digit year, then the time of day, with or without seconds).
+QString local_date_time(const QDateTime &when, bool seconds);
+
+// ---- Mnemonics --------------------------------------------------------------
+// Button and label texts carry their mnemonic in the catalogues, Qt's way: "&"
+// before the letter ("&&" for an ampersand). Where the same text is shown
+// without one (a box title, an accessible name) it is stripped.
+QString without_mnemonic(const QString &text);
+// The mnemonic letter of a text, lower-cased; empty when it has none.
+QString mnemonic_of(const QString &text);
 
 } // namespace corvane

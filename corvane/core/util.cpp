@@ -129,12 +129,20 @@ QString UPDATER_PLIST_DEST_PATH()
     return LAUNCH_AGENTS_PATH() + QStringLiteral("/com.corvane.updater.plist");
 }
 
-bool prepare_home()
+bool prepare_home(Platform platform)
 {
     bool ok = true;
-    for (const QString &dir :
-         {HOME_PATH(), LOGS_PATH(), CACHE_PATH(), TMP_PATH(), LAUNCH_AGENTS_PATH()})
+    for (const QString &dir : {HOME_PATH(), LOGS_PATH(), CACHE_PATH(), TMP_PATH()})
         ok = QDir().mkpath(dir) && ok;
+    if (platform == Platform::Mac) {
+        ok = QDir().mkpath(LAUNCH_AGENTS_PATH()) && ok;
+    } else {
+        // Earlier versions made the launch agents' folder on every system;
+        // rmdir leaves a folder that holds anything. ~/Library goes too when
+        // that folder was all it held.
+        if (QDir().rmdir(LAUNCH_AGENTS_PATH()))
+            QDir().rmdir(QFileInfo(LAUNCH_AGENTS_PATH()).path());
+    }
     // Nothing reads the version file back; it needs no flush to the disk.
     return write_file_atomic(VERSION_FILE_PATH(), QByteArray(VERSION), Durability::Cached) && ok;
 }

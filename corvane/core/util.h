@@ -56,10 +56,12 @@ QString LAUNCH_AGENTS_PATH();
 QString KEEP_ALIVE_PLIST_DEST_PATH();
 QString UPDATER_PLIST_DEST_PATH();
 
-// Creates the home folder, its subfolders and ~/Library/LaunchAgents (existing
-// folders are fine) and rewrites the version file. Returns false when any of
-// them could not be created or written.
-bool prepare_home();
+// Creates the home folder and its subfolders (existing folders are fine) and
+// rewrites the version file; on macOS also ~/Library/LaunchAgents. Elsewhere
+// an empty ~/Library/LaunchAgents left by earlier versions is removed, and
+// ~/Library with it when nothing else is in it. Returns false when any of them
+// could not be created or written.
+bool prepare_home(Platform platform = current_platform());
 
 // ---- Assets -----------------------------------------------------------------
 // The asset root: the program's own folder in a development run, the bundle's

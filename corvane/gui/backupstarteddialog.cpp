@@ -15,8 +15,9 @@ BackupStartedDialog::BackupStartedDialog(QWidget *parent)
     : QDialog(parent)
 {
     look::set_up_window(this);
-    logo_label->setPixmap(get_pixmap(LOGO_PATH(), 20, 20));
-    check_label->setPixmap(get_pixmap(CHECK_PATH(), 20, 20));
+    logo_label->setPixmap(look::pixmap(LOGO_PATH(), 20, 20));
+    check_label->setPixmap(look::pixmap(CHECK_PATH(), 20, 20));
+    close_button->setFocus();
     connect(close_button, &QPushButton::pressed, this, &QDialog::accept);
     get_logger().debug(QStringLiteral("Backup started dialog displayed"));
 }
@@ -29,6 +30,8 @@ void BackupStartedDialog::retranslateUi(QDialog *dialog)
         translate(FORM_DOMAIN, "Corvane is now backing up your computer in the background."));
     label->setText(translate(FORM_DOMAIN, "You can safely close this window."));
     close_button->setText(translate(FORM_DOMAIN, "Close"));
+    logo_label->setAccessibleName(translate(FORM_DOMAIN, "Corvane logo"));
+    check_label->setAccessibleName(translate(FORM_DOMAIN, "Backup started"));
 }
 
 } // namespace corvane

@@ -23,6 +23,7 @@ ChooseComputerDialog::ChooseComputerDialog(const QString &username, const QStrin
     look::set_up_window(this);
     computers_combo_box->setAccessibleDescription(computers_combo_box->objectName());
     heading_label->setText(heading);
+    look::name_after_label(computers_combo_box, heading_label);
 
     // Before set-up the key is empty and every computer is offered.
     const QString own_id = config().get_or(QStringLiteral("meta"), QStringLiteral("computer_id"));
@@ -44,7 +45,6 @@ void ChooseComputerDialog::retranslateUi(QDialog *dialog)
 {
     dialog->setWindowTitle(translate(FORM_DOMAIN, "Choose Computer - Corvane"));
     heading_label->setText(translate(FORM_DOMAIN, "Choose the computer you want to restore from."));
-    computers_combo_box->setAccessibleName(translate(FORM_DOMAIN, "Choose Computer - Corvane"));
     continue_button->setText(translate(FORM_DOMAIN, "Continue"));
 }
 

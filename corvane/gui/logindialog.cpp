@@ -18,9 +18,10 @@ namespace {
 
 const QString FORM_DOMAIN = QStringLiteral("LoginDialog");
 
-// The ready-made uses speak English: their texts are not in the catalogues.
-const QString VERIFICATION_TITLE = QStringLiteral("Verification Required");
-const QString CONTINUE_TEXT = QStringLiteral("Continue");
+QString form_text(const char *text)
+{
+    return translate(FORM_DOMAIN, text);
+}
 
 } // namespace
 
@@ -38,12 +39,13 @@ LoginDialog::LoginDialog(bool reauth, bool show_register_button,
         this, translate(FORM_DOMAIN, "Re-authenticating. This might take a moment..."));
     this->title = title.value_or(translate(FORM_DOMAIN, "Sign In - Corvane"));
     look::set_up_window(this);
+    look::offer_languages(language_combo_box);
     language_combo_box->setAccessibleDescription(language_combo_box->objectName());
 
     // Selected before the connection, so that building the form saves nothing.
     const QString language = config().get_or(QStringLiteral("general"), QStringLiteral("language"));
-    const int index = language_combo_box->findText(language);
-    language_combo_box->setCurrentIndex(index < 0 ? 0 : index);
+    if (!look::select_by_data(language_combo_box, language))
+        language_combo_box->setCurrentIndex(0);
     connect(language_combo_box, &QComboBox::currentIndexChanged, this,
             &LoginDialog::on_language_select);
     // The language is chosen once, before the computer is set up.
@@ -52,16 +54,20 @@ LoginDialog::LoginDialog(bool reauth, bool show_register_button,
         language_combo_box->hide();
     }
 
-    logo_label->setPixmap(get_pixmap(LOGO_PATH(), 32, 32));
+    logo_label->setPixmap(look::pixmap(LOGO_PATH(), 32, 32));
     register_button->setVisible(show_register_button);
     connect(register_button, &QLabel::linkActivated, this,
             [] { dialogs::open_url(QUrl(BASE_URL())); });
     connect(sign_in_button, &QPushButton::pressed, this, &LoginDialog::login);
     apply_given_texts();
+    // The language box comes first in the Tab order, as it stands first on
+    // the form, but typing starts in the fields.
     if (given_username) {
         login_line_edit->setText(*given_username);
         login_line_edit->setReadOnly(true);
         password_line_edit->setFocus();
+    } else {
+        login_line_edit->setFocus();
     }
 }
 
@@ -84,7 +90,8 @@ void LoginDialog::retranslateUi(QDialog *dialog)
 {
     dialog->setWindowTitle(translate(FORM_DOMAIN, "Sign In - Corvane"));
     language_label->setText(translate(FORM_DOMAIN, "Language"));
-    language_combo_box->setAccessibleName(translate(FORM_DOMAIN, "Language"));
+    look::name_after_label(language_combo_box, language_label);
+    logo_label->setAccessibleName(translate(FORM_DOMAIN, "Corvane logo"));
     heading_label->setText(translate(FORM_DOMAIN, "Sign in to your account."));
     login_line_edit->setPlaceholderText(translate(FORM_DOMAIN, "Login"));
     login_line_edit->setAccessibleName(translate(FORM_DOMAIN, "Login"));
@@ -138,6 +145,10 @@ void LoginDialog::accept(bool success)
     if (!success) {
         dialogs::warning(this, translate(FORM_DOMAIN, "Sign In Failed"),
                          translate(FORM_DOMAIN, "Invalid credentials."));
+        // The password is what to correct, whatever took the focus while the
+        // fields were disabled.
+        password_line_edit->setFocus();
+        password_line_edit->selectAll();
         return;
     }
     QDialog::accept();
@@ -154,7 +165,7 @@ void LoginDialog::reject()
 
 void LoginDialog::on_language_select()
 {
-    const QString language = language_combo_box->currentText();
+    const QString language = language_combo_box->currentData().toString();
     try {
         config().transaction([&language](IniFile &c) {
             c.add_section(QStringLiteral("general"));
@@ -173,17 +184,17 @@ void LoginDialog::on_language_select()
 
 int verify_password(const QString &username, QWidget *parent)
 {
-    LoginDialog dialog(false, false, VERIFICATION_TITLE,
-                       QStringLiteral("Enter your password to continue."), CONTINUE_TEXT, username,
-                       parent);
+    LoginDialog dialog(false, false, form_text("Verification Required"),
+                       form_text("Enter your password to continue."), form_text("Continue"),
+                       username, parent);
     return dialog.exec();
 }
 
 int reauth_user(QWidget *parent)
 {
-    LoginDialog dialog(true, false, VERIFICATION_TITLE,
-                       QStringLiteral("Please sign in to continue."), CONTINUE_TEXT, std::nullopt,
-                       parent);
+    LoginDialog dialog(true, false, form_text("Verification Required"),
+                       form_text("Please sign in to continue."), form_text("Continue"),
+                       std::nullopt, parent);
     return dialog.exec();
 }
 

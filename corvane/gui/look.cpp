@@ -1,11 +1,21 @@
 #include "gui/look.h"
 
+#include "core/translator.h"
 #include "core/util.h"
 
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QVariant>
 #include <QWidget>
+#include <QtSvg/QSvgRenderer>
 
 namespace corvane::look {
 
@@ -49,6 +59,76 @@ QString tabs()
 QString escaped(const QString &text)
 {
     return text.toHtmlEscaped();
+}
+
+// A combo box as assistive tools should see it: named by its label, its
+// current item as its value, its list as its one child, opened by Press.
+class AccessibleComboBox : public QAccessibleWidget
+{
+public:
+    explicit AccessibleComboBox(QComboBox *combo)
+        : QAccessibleWidget(combo, QAccessible::ComboBox)
+    {
+    }
+
+    QComboBox *combo() const { return static_cast<QComboBox *>(widget()); }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return combo()->currentText();
+        if (t == QAccessible::Name) {
+            // The accessible name, else the label's text (without its mnemonic).
+            const QString name = QAccessibleWidget::text(t);
+            return name.isEmpty() ? combo()->currentText() : name;
+        }
+        return QAccessibleWidget::text(t);
+    }
+
+    int childCount() const override { return 1; }
+    QAccessibleInterface *child(int index) const override
+    {
+        return index == 0 ? QAccessible::queryAccessibleInterface(combo()->view()) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        return child && child->object() == combo()->view() ? 0 : -1;
+    }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+
+    QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
+    void doAction(const QString &action) override
+    {
+        if (action != showMenuAction() && action != pressAction())
+            return;
+        if (combo()->view()->isVisible())
+            combo()->hidePopup();
+        else
+            combo()->showPopup();
+    }
+    QStringList keyBindingsForAction(const QString &) const override { return {}; }
+};
+
+QAccessibleInterface *accessible_factory(const QString &class_name, QObject *object)
+{
+    if (class_name != QLatin1String("QComboBox") || !object || !object->isWidgetType())
+        return nullptr;
+    auto *combo = qobject_cast<QComboBox *>(object);
+    // An editable combo box is a text field first; Qt's own view of it fits.
+    if (!combo || combo->isEditable())
+        return nullptr;
+    return new AccessibleComboBox(combo);
+}
+
+qreal screens_pixel_ratio()
+{
+    return qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+}
+
+QString with_suffix(const QString &path, const QString &suffix)
+{
+    const QFileInfo info(path);
+    return info.path() + QLatin1Char('/') + info.completeBaseName() + suffix;
 }
 
 } // namespace
@@ -102,13 +182,96 @@ void tag_labels(QWidget *root)
 
 void prepare_window(QWidget *root)
 {
+    install_accessibility();
     apply_look(root);
     tag_labels(root);
 }
 
+void install_accessibility()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    QAccessible::installFactory(accessible_factory);
+}
+
 void set_logo_icon(QWidget *window)
 {
-    window->setWindowIcon(QIcon(LOGO_PATH()));
+    window->setWindowIcon(icon(LOGO_PATH()));
+}
+
+QString image_source(const QString &path)
+{
+    for (const QString &twin : {with_suffix(path, QStringLiteral(".svg")),
+                                with_suffix(path, QStringLiteral("@2x.png"))}) {
+        if (QFileInfo::exists(twin))
+            return twin;
+    }
+    return path;
+}
+
+QPixmap pixmap(const QString &path, int width, int height, qreal device_pixel_ratio)
+{
+    const qreal ratio = device_pixel_ratio > 0 ? device_pixel_ratio : screens_pixel_ratio();
+    const QSize pixels(qRound(width * ratio), qRound(height * ratio));
+    const QString source = image_source(path);
+    QPixmap result;
+    if (source.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
+        QSvgRenderer renderer(source);
+        if (renderer.isValid()) {
+            QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            QPainter painter(&image);
+            renderer.render(&painter);
+            painter.end();
+            result = QPixmap::fromImage(image);
+        }
+    }
+    if (result.isNull()) {
+        // A bitmap is only ever scaled down here, smoothly.
+        result = QPixmap(source).scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    if (!result.isNull())
+        result.setDevicePixelRatio(ratio);
+    return result;
+}
+
+QIcon icon(const QString &path)
+{
+    if (!image_source(path).endsWith(QLatin1String(".svg"), Qt::CaseInsensitive))
+        return QIcon(image_source(path));
+    QIcon result;
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        result.addPixmap(pixmap(path, size, size, 1.0));
+    return result;
+}
+
+void set_image(QLabel *label, const QPixmap &image, const QString &name)
+{
+    label->setPixmap(image);
+    label->setAccessibleName(name);
+}
+
+void offer_languages(QComboBox *combo)
+{
+    combo->clear();
+    for (const QString &code : language_codes())
+        combo->addItem(language_name(code), code);
+}
+
+bool select_by_data(QComboBox *combo, const QString &value)
+{
+    const int index = combo->findData(value);
+    if (index < 0)
+        return false;
+    combo->setCurrentIndex(index);
+    return true;
+}
+
+void name_after_label(QWidget *control, const QLabel *label)
+{
+    control->setAccessibleName(without_mnemonic(label->text()));
 }
 
 QString link_html(const QString &words, const QString &href, const QString &colour)

@@ -4,8 +4,12 @@
 // (window, panel, button, input, plain, image, tabs, list); apply_look() gives every
 // widget of a window the style sheet of its role.
 
+#include <QIcon>
+#include <QPixmap>
 #include <QString>
 
+class QComboBox;
+class QLabel;
 class QWidget;
 
 namespace corvane::look {
@@ -31,11 +35,45 @@ void apply_look(QWidget *root);
 void tag_labels(QWidget *root);
 
 // What every window of ours does once its form is built: apply_look and
-// tag_labels.
+// tag_labels; the first call also teaches assistive tools to name our combo
+// boxes by their labels.
 void prepare_window(QWidget *root);
+
+// Combo boxes answer assistive tools with their accessible name (or their
+// label's text), their current item being their value. Qt on Linux names a
+// combo box by its current item, so a screen reader says "Automatic" instead
+// of "Backup Schedule". Safe to call more than once.
+void install_accessibility();
 
 // The program's logo as the window's icon.
 void set_logo_icon(QWidget *window);
+
+// ---- Images at any scale ----------------------------------------------------
+// An image asset is drawn from its vector twin (the same name ending in
+// ".svg") when there is one, else from a twice-as-large bitmap ("name@2x.png"),
+// else from the file itself; either way at the screens' pixel density, so it
+// stays crisp at a scale of 1, 1.5 or 2.
+
+// The file an image is drawn from.
+QString image_source(const QString &path);
+// The image at width by height logical pixels (aspect ratio ignored), for a
+// device pixel ratio (by default the highest of the screens').
+QPixmap pixmap(const QString &path, int width, int height, qreal device_pixel_ratio = 0);
+// The image as an icon, drawn at the usual icon sizes.
+QIcon icon(const QString &path);
+// Shows the image in the label and names it for assistive tools.
+void set_image(QLabel *label, const QPixmap &image, const QString &name);
+
+// ---- Forms --------------------------------------------------------------------
+
+// Offers the program's languages by their own names ("Deutsch"), each item
+// carrying its code ("de") as data, which is what is stored.
+void offer_languages(QComboBox *combo);
+// Selects the item whose data is `value`; false (and the combo box left as it
+// is) when no item has it.
+bool select_by_data(QComboBox *combo, const QString &value);
+// Names a control after its label, without the label's mnemonic marker.
+void name_after_label(QWidget *control, const QLabel *label);
 
 // How every window of ours builds itself, in this order: the form; its texts
 // through our own lookup (the form's set-up puts in the untranslated ones, and

@@ -20,6 +20,7 @@
 #include "gui/systemtrayicon.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -82,6 +83,10 @@ double system_seconds()
 // How often the end of the program looks whether the workers are done.
 constexpr int END_POLL_MS = 25;
 
+// Set once the user has been told that closing the window leaves the program
+// running in the tray.
+const QString CLOSE_HINT_KEY = QStringLiteral("close_hint_shown");
+
 } // namespace
 
 MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
@@ -103,13 +108,16 @@ MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
     };
 
     look::set_up_window(this);
-    logo_label->setPixmap(get_pixmap(LOGO_PATH(), 20, 20));
-    computer_label->setPixmap(get_pixmap(COMPUTER_PATH(), 24, 24));
-    cloud_label->setPixmap(get_pixmap(CLOUD_PATH(), 32, 32));
+    logo_label->setPixmap(look::pixmap(LOGO_PATH(), 20, 20));
+    computer_label->setPixmap(look::pixmap(COMPUTER_PATH(), 24, 24));
+    cloud_label->setPixmap(look::pixmap(CLOUD_PATH(), 32, 32));
     // Made once: the tick switches between them without loading files.
-    m_arrow_pixmap = get_pixmap(ARROW_PATH(), 50, 50);
-    m_check_pixmap = get_pixmap(CHECK_PATH(), 20, 20);
+    m_arrow_pixmap = look::pixmap(ARROW_PATH(), 50, 50);
+    m_check_pixmap = look::pixmap(CHECK_PATH(), 20, 20);
     arrow_label->setPixmap(m_arrow_pixmap);
+    name_status_image();
+    // The main action is where the keyboard starts.
+    backup_now_button->setFocus();
 
     // Buttons act when the mouse button goes down; each link opens its own
     // page, whatever address its text holds.
@@ -241,6 +249,14 @@ void MainWindow::show_running(bool running)
         return;
     m_shown_running = running;
     arrow_label->setPixmap(running ? m_arrow_pixmap : m_check_pixmap);
+    name_status_image();
+}
+
+void MainWindow::name_status_image()
+{
+    // Until the first tick the arrow shows, as for a running backup.
+    arrow_label->setAccessibleName(m_shown_running.value_or(true) ? tr_("Backup in progress")
+                                                                  : tr_("No backup in progress"));
 }
 
 void MainWindow::update_selected_files()
@@ -409,7 +425,7 @@ void MainWindow::logout()
 {
     if (m_ending)
         return;
-    if (!dialogs::confirm(this, tr_("Logout"),
+    if (!dialogs::confirm(this, without_mnemonic(tr_("Logout")),
                           tr_("Are you sure you want to logout from your account?")))
         return;
     stop_backup();
@@ -420,7 +436,7 @@ void MainWindow::logout()
         // stays signed in and the user is told why.
         const QString reason = QString::fromUtf8(e.what());
         get_logger().error(QStringLiteral("Logout failed: ") + reason);
-        dialogs::warning(this, tr_("Logout"), reason);
+        dialogs::warning(this, without_mnemonic(tr_("Logout")), reason);
         return;
     }
     get_logger().debug(QStringLiteral("Logout from account."));
@@ -467,6 +483,33 @@ void MainWindow::space_limit()
         return;
     dialogs::open_url(QUrl(LOGIN_URL()));
     end_application(0);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    QMainWindow::closeEvent(event);
+    if (event->isAccepted() && !m_ending)
+        show_close_hint_once();
+}
+
+void MainWindow::show_close_hint_once()
+{
+    if (!tray || setting("general", "close_hint_shown") == QLatin1String("yes"))
+        return;
+    try {
+        config().transaction([](IniFile &c) {
+            c.add_section(QStringLiteral("general"));
+            c.set_text(QStringLiteral("general"), CLOSE_HINT_KEY, QStringLiteral("yes"));
+            save_config();
+        });
+    } catch (const ConfigError &e) {
+        // Told again at the next close, which is better than never.
+        get_logger().warning(QStringLiteral("The close hint could not be recorded: ")
+                             + e.message());
+    }
+    tray->notify(tr_("Corvane is still running"),
+                 tr_("Corvane keeps running in the tray and goes on backing up. Open the control "
+                     "panel again from the tray icon."));
 }
 
 void MainWindow::on_termination_signal()
@@ -572,6 +615,10 @@ void MainWindow::retranslateUi(QMainWindow *window)
     last_backed_up_label->setText(tr_("You are backed up as of 5:30 pm on Jan 21, 2021"));
     privacy_label->setText(look::link_html(tr_("Privacy"), BASE_URL()));
     help_label->setText(look::link_html(tr_("Help & Support"), BASE_URL()));
+    logo_label->setAccessibleName(tr_("Corvane logo"));
+    computer_label->setAccessibleName(tr_("This computer"));
+    cloud_label->setAccessibleName(tr_("Cloud storage"));
+    name_status_image();
 }
 
 void MainWindow::retranslate_window_and_tray()

@@ -75,6 +75,11 @@ public:
 
     void retranslateUi(QMainWindow *window);
 
+protected:
+    // Closing only hides the window; the first close ever says so, once.
+    void closeEvent(QCloseEvent *event) override;
+
+public:
     QWidget *window_widget() override { return this; }
     void retranslate_window_and_tray() override;
 
@@ -112,8 +117,11 @@ private:
     void retire_worker(BackupThread *worker);
     void release_worker(const QPointer<BackupThread> &worker);
     void show_running(bool running);
+    // The status image's name says what it shows: a backup running or none.
+    void name_status_image();
     void load_configuration();
     void on_termination_signal();
+    void show_close_hint_once();
 
     Platform m_platform;
     QList<BackupThread *> m_ending_workers;

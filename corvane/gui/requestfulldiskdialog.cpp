@@ -17,7 +17,7 @@ RequestFullDiskDialog::RequestFullDiskDialog(QWidget *parent)
     : QDialog(parent)
 {
     look::set_up_window(this);
-    screenshot_label->setPixmap(get_pixmap(FULL_DISK_SCREENSHOT_PATH(), 450, 403));
+    screenshot_label->setPixmap(look::pixmap(FULL_DISK_SCREENSHOT_PATH(), 450, 403));
     // The screenshot alone is taller than the form's 400 pixels: the window
     // opens tall enough to show it whole instead of squeezing it.
     resize(size().expandedTo(sizeHint()));
@@ -39,6 +39,8 @@ void RequestFullDiskDialog::retranslateUi(QDialog *dialog)
         translate(FORM_DOMAIN, "Guide"), BASE_URL(), QStringLiteral("#fcfdff")));
     open_button->setText(translate(FORM_DOMAIN, "Open System Preferences"));
     skip_button->setText(look::link_html(translate(FORM_DOMAIN, "Skip"), QStringLiteral("#")));
+    screenshot_label->setAccessibleName(
+        translate(FORM_DOMAIN, "Full Disk Access in System Preferences"));
 }
 
 void RequestFullDiskDialog::open_system_preferences()

@@ -38,7 +38,13 @@ RestoreDialog::RestoreDialog(const QString &username, const QString &password,
     snapshot_tree_widget = new QLazyTreeWidget(this);
     snapshot_tree_widget->setObjectName(QStringLiteral("snapshot_tree_widget"));
     snapshot_tree_widget->setAccessibleName(tr_("Files to restore"));
+    // The header is hidden, but screen readers announce it with every row.
+    snapshot_tree_widget->setHeaderLabel(tr_("Name"));
     snapshot_tree_layout->addWidget(snapshot_tree_widget);
+    // Added after the form was built: its place in the Tab order is between
+    // the snapshot and the button, as it stands on the form.
+    setTabOrder(snapshots_combo_box, snapshot_tree_widget);
+    setTabOrder(snapshot_tree_widget, restore_button);
 
     // Every choice loads its snapshot, even one whose label equals the last
     // one's (two snapshots taken in the same second).

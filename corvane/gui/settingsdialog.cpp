@@ -48,12 +48,30 @@ QString stored_text(const QString &section, const QString &key)
     }
 }
 
-// A text that is no item leaves the combo box where it is.
-void select_item(QComboBox *combo, const QString &text)
+// The stored values of a choice, shown in the current language; each item
+// carries its value, which is what is read back and saved.
+void show_choices(QComboBox *combo, const QStringList &values)
 {
-    const int index = combo->findText(text);
-    if (index >= 0)
-        combo->setCurrentIndex(index);
+    if (combo->count() != values.size()) {
+        combo->clear();
+        for (const QString &value : values)
+            combo->addItem(value, value);
+    }
+    for (int i = 0; i < values.size(); ++i) {
+        combo->setItemData(i, values.at(i));
+        combo->setItemText(i, translate(FORM_DOMAIN, values.at(i)));
+    }
+}
+
+// A value that is no item leaves the combo box where it is.
+void select_item(QComboBox *combo, const QString &value)
+{
+    look::select_by_data(combo, value);
+}
+
+QString chosen(const QComboBox *combo)
+{
+    return combo->currentData().toString();
 }
 
 // A whole number shows as itself, or as the nearest bound when it lies
@@ -105,8 +123,8 @@ SettingsDialog::SettingsDialog(MainWindowInterface *main_window, QWidget *parent
     , m_platform(platform)
 {
     look::set_up_window(this);
-    // Combo boxes are named by their current text for assistive tools; the
-    // description tells them apart.
+    look::offer_languages(language_combo_box);
+    // The description tells the combo boxes apart for the end-to-end test.
     for (QComboBox *combo : findChildren<QComboBox *>())
         combo->setAccessibleDescription(combo->objectName());
     tabWidget->setCurrentIndex(ADVANCED_TAB);
@@ -159,19 +177,23 @@ void SettingsDialog::retranslateUi(QDialog *dialog)
     restore_different_computer_label->setText(
         look::link_html(tr_("Restore Different Computer"), BASE_URL()));
     save_button->setText(tr_("Save"));
+    show_choices(backup_schedule_combo_box,
+                 {QStringLiteral("Automatic"), QStringLiteral("Manual")});
+    show_choices(backup_connected_file_systems_combo_box,
+                 {QStringLiteral("No"), QStringLiteral("Yes")});
 
     // Controls without a text of their own are named by their caption.
-    computer_name_line_edit->setAccessibleName(label->text());
-    backup_schedule_combo_box->setAccessibleName(label_2->text());
-    language_combo_box->setAccessibleName(label_5->text());
-    inclusions_list_widget->setAccessibleName(tr_("Inclusions"));
-    exclusions_list_widget->setAccessibleName(tr_("Exclusions"));
-    max_upload_kibs_spin_box->setAccessibleName(label_4->text());
-    backup_connected_file_systems_combo_box->setAccessibleName(
-        backup_connected_file_systems_label->text());
-    number_of_backup_threads_spin_box->setAccessibleName(label_3->text());
-    cache_ttl_spin_box->setAccessibleName(label_6->text());
-    cache_size_spin_box->setAccessibleName(label_7->text());
+    look::name_after_label(computer_name_line_edit, label);
+    look::name_after_label(backup_schedule_combo_box, label_2);
+    look::name_after_label(language_combo_box, label_5);
+    inclusions_list_widget->setAccessibleName(without_mnemonic(tr_("Inclusions")));
+    exclusions_list_widget->setAccessibleName(without_mnemonic(tr_("Exclusions")));
+    look::name_after_label(max_upload_kibs_spin_box, label_4);
+    look::name_after_label(backup_connected_file_systems_combo_box,
+                           backup_connected_file_systems_label);
+    look::name_after_label(number_of_backup_threads_spin_box, label_3);
+    look::name_after_label(cache_ttl_spin_box, label_6);
+    look::name_after_label(cache_size_spin_box, label_7);
 }
 
 void SettingsDialog::populate_settings()
@@ -235,8 +257,8 @@ void SettingsDialog::inclusions_remove()
 
 void SettingsDialog::exclusions_add()
 {
-    const std::optional<QString> text = dialogs::input_text(this, QStringLiteral("Add exclusion"),
-                                                            QStringLiteral("Path or pattern"));
+    const std::optional<QString> text
+        = dialogs::input_text(this, tr_("Add exclusion"), tr_("Path or pattern"));
     if (text && !text->isEmpty())
         add_entry(exclusions_list_widget, *text);
 }
@@ -249,13 +271,13 @@ void SettingsDialog::exclusions_remove()
 void SettingsDialog::accept()
 {
     const QString name = computer_name_line_edit->text().trimmed();
-    const QString schedule = backup_schedule_combo_box->currentText();
+    const QString schedule = chosen(backup_schedule_combo_box);
     const QString max_upload_kibs = QString::number(max_upload_kibs_spin_box->value());
     const std::optional<QString> connected_file_systems = m_platform == Platform::Windows
         ? m_stored_connected_file_systems
-        : std::optional<QString>(backup_connected_file_systems_combo_box->currentText());
+        : std::optional<QString>(chosen(backup_connected_file_systems_combo_box));
     const QString threads = QString::number(number_of_backup_threads_spin_box->value());
-    const QString language = language_combo_box->currentText();
+    const QString language = chosen(language_combo_box);
     const bool use_cache = use_cache_checkbox->isChecked();
     const QString cache_ttl = QString::number(cache_ttl_spin_box->value());
     const QString cache_size = QString::number(cache_size_spin_box->value());
@@ -333,8 +355,8 @@ void SettingsDialog::restore_different_computer()
     if (verify_password(username, this) != 1)
         return;
     const QString password = get_password_from_keyring().value_or(QString());
-    ChooseComputerDialog chooser(
-        username, password, QStringLiteral("Choose the computer you want to restore from."), this);
+    ChooseComputerDialog chooser(username, password,
+                                 tr_("Choose the computer you want to restore from."), this);
     if (chooser.exec() != QDialog::Accepted || !chooser.computer_id)
         return;
     // Files go wherever the user points the restore dialog; this computer's

@@ -3,6 +3,7 @@
 #include "core/logger.h"
 #include "core/translator.h"
 #include "gui/dialogs.h"
+#include "gui/look.h"
 #include "gui/mainwindowinterface.h"
 
 #include <QAction>
@@ -21,6 +22,8 @@ namespace {
 // A double click on Windows reports a single click first; the menu waits this
 // long so that the double click can cancel it.
 constexpr int CLICK_DELAY_MS = 250;
+// How long a notice stays up, where the desktop lets the program decide.
+constexpr int NOTICE_MS = 10000;
 
 } // namespace
 
@@ -40,7 +43,10 @@ SystemTrayIcon::SystemTrayIcon(MainWindowInterface *main_window, Platform platfo
     , m_dark(desktop_is_dark())
 {
     // Chosen once: a theme switched while the program runs keeps this icon.
-    setIcon(QIcon(m_dark ? LOGO_PADDED_WHITE() : LOGO_PADDED_BLACK()));
+    setIcon(look::icon(m_dark ? LOGO_PADDED_WHITE() : LOGO_PADDED_BLACK()));
+    notifier = [this](const QString &title, const QString &message) {
+        showMessage(title, message, icon(), NOTICE_MS);
+    };
     initialize_context_menu();
     refresh_tooltip();
     click_timer = new QTimer(this);
@@ -95,8 +101,12 @@ void SystemTrayIcon::on_tray_activated(QSystemTrayIcon::ActivationReason reason)
 {
     switch (reason) {
     case QSystemTrayIcon::Trigger:
+        // Windows opens the menu on a single click (once a double click is
+        // ruled out); Linux desktops open the application itself.
         if (m_platform == Platform::Windows)
             click_timer->start();
+        else if (m_platform == Platform::Linux)
+            show_main_window();
         break;
     case QSystemTrayIcon::DoubleClick:
         if (click_timer->isActive())
@@ -113,6 +123,12 @@ void SystemTrayIcon::show_context_menu_at_cursor()
 {
     if (m_platform == Platform::Windows)
         menu->popup(QCursor::pos());
+}
+
+void SystemTrayIcon::notify(const QString &title, const QString &message)
+{
+    if (notifier)
+        notifier(title, message);
 }
 
 void SystemTrayIcon::retranslateUi()

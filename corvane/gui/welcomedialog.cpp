@@ -23,14 +23,16 @@ const QString FORM_DOMAIN = QStringLiteral("WelcomeDialog");
 
 } // namespace
 
-WelcomeDialog::WelcomeDialog(const QString &username, const QString &password, QWidget *parent)
+WelcomeDialog::WelcomeDialog(const QString &username, const QString &password, QWidget *parent,
+                             Platform platform)
     : QDialog(parent)
     , username(username)
     , password(password)
+    , m_platform(platform)
 {
     look::set_up_window(this);
     account_label->setText(translate(FORM_DOMAIN, "Account: ") + username);
-    logo_label->setPixmap(get_pixmap(LOGO_PATH(), 20, 20));
+    logo_label->setPixmap(look::pixmap(LOGO_PATH(), 20, 20));
 
     initialize_thread = new InitializeThread(username, password, this);
     connect(initialize_thread, &InitializeThread::initialized, this,
@@ -50,7 +52,11 @@ WelcomeDialog::WelcomeDialog(const QString &username, const QString &password, Q
         terms_of_service_label->setTextFormat(Qt::PlainText);
         terms_of_service_label->setText(translate(
             FORM_DOMAIN, "Please hit start backing up to continue your backups on this account."));
+        // Without its link the sentence is no stop on the way to the button.
+        terms_of_service_label->setTextInteractionFlags(Qt::NoTextInteraction);
+        terms_of_service_label->setFocusPolicy(Qt::NoFocus);
     }
+    start_backing_up_button->setFocus();
 }
 
 WelcomeDialog::~WelcomeDialog()
@@ -63,8 +69,13 @@ void WelcomeDialog::retranslateUi(QDialog *dialog)
 {
     dialog->setWindowTitle(translate(FORM_DOMAIN, "Welcome - Corvane"));
     label_3->setText(translate(FORM_DOMAIN, "Welcome!"));
+    // Linux backs up the home folder, not the whole computer.
     label_4->setText(
-        translate(FORM_DOMAIN, "Corvane will securely backup this entire computer to the cloud."));
+        m_platform == Platform::Linux
+            ? translate(FORM_DOMAIN, "Corvane will securely backup your home folder to the cloud.")
+            : translate(FORM_DOMAIN,
+                        "Corvane will securely backup this entire computer to the "
+                        "cloud."));
     terms_of_service_label->setTextFormat(Qt::RichText);
     terms_of_service_label->setText(look::sentence_with_link(
         translate(FORM_DOMAIN,
@@ -72,6 +83,7 @@ void WelcomeDialog::retranslateUi(QDialog *dialog)
         translate(FORM_DOMAIN, "terms of service"), TERMS_URL()));
     account_label->setText(translate(FORM_DOMAIN, "Account: corvane_user"));
     start_backing_up_button->setText(translate(FORM_DOMAIN, "Start Backing Up"));
+    logo_label->setAccessibleName(translate(FORM_DOMAIN, "Corvane logo"));
     restore_files_label->setText(
         look::link_html(translate(FORM_DOMAIN, "Restore Files"), QStringLiteral("#")));
 }

@@ -4,6 +4,7 @@
 // sets this computer up when the user presses Start Backing Up. Accepted only
 // once the set-up has succeeded.
 
+#include "core/util.h"
 #include "ui_welcomedialog.h"
 
 #include <QDialog>
@@ -18,8 +19,10 @@ class WelcomeDialog : public QDialog, public Ui_WelcomeDialog
     Q_OBJECT
 public:
     // Asks the service for the account's computers (on the GUI thread, before
-    // it is shown) to decide whether Restore Files is offered.
-    WelcomeDialog(const QString &username, const QString &password, QWidget *parent = nullptr);
+    // it is shown) to decide whether Restore Files is offered. `platform`
+    // decides what the welcome says is backed up; tests pass another one.
+    WelcomeDialog(const QString &username, const QString &password, QWidget *parent = nullptr,
+                  Platform platform = current_platform());
     // Waits for a set-up under way: its thread must not outlive it.
     ~WelcomeDialog() override;
 
@@ -44,6 +47,7 @@ private:
     // The end of a set-up run: accepts unless the run reported a failure.
     void on_initialized();
 
+    Platform m_platform;
     bool m_failed = false;
 };
 

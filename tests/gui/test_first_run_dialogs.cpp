@@ -198,6 +198,26 @@ void TestFirstRunDialogs::welcome_texts_data()
                         "Konto: alice",
                         "Sicherung starten",
                         "Dateien wiederherstellen"};
+    // Linux backs up the home folder, and the welcome says so.
+    QTest::newRow("en, first visit on Linux")
+        << "en" << false
+        << QStringList {"Welcome - Corvane",
+                        "Welcome!",
+                        "Corvane will securely backup your home folder to the cloud.",
+                        "terms of service",
+                        "Account: alice",
+                        "Start Backing Up",
+                        "Restore Files"};
+    QTest::newRow("de, first visit on Linux")
+        << "de" << false
+        << QStringList {"Willkommen - Corvane",
+                        "Willkommen!",
+                        "Corvane sichert Ihren Benutzerordner zuverlässig und geschützt in der "
+                        "Cloud.",
+                        "Nutzungsbedingungen",
+                        "Konto: alice",
+                        "Sicherung starten",
+                        "Dateien wiederherstellen"};
 }
 
 void TestFirstRunDialogs::welcome_texts()
@@ -205,10 +225,13 @@ void TestFirstRunDialogs::welcome_texts()
     QFETCH(QString, language);
     QFETCH(bool, returning);
     QFETCH(QStringList, texts);
+    const Platform platform = QString::fromLatin1(QTest::currentDataTag()).endsWith(u"on Linux")
+        ? Platform::Linux
+        : Platform::Windows;
     test::use_language(language);
     if (returning)
         fresh_config().write_file(user_config_path(ClientFixture::USER));
-    WelcomeDialog dialog(ClientFixture::USER, ClientFixture::PASSWORD);
+    WelcomeDialog dialog(ClientFixture::USER, ClientFixture::PASSWORD, nullptr, platform);
     QCOMPARE(dialog.windowTitle(), texts.at(0));
     QCOMPARE(dialog.label_3->text(), texts.at(1));
     QCOMPARE(dialog.label_4->text(), texts.at(2));
@@ -225,7 +248,7 @@ void TestFirstRunDialogs::welcome_texts()
         QCOMPARE(dialog.terms_of_service_label->textFormat(), Qt::RichText);
     }
     QCOMPARE(dialog.account_label->text(), texts.at(4));
-    QCOMPARE(dialog.start_backing_up_button->text(), texts.at(5));
+    QCOMPARE(without_mnemonic(dialog.start_backing_up_button->text()), texts.at(5));
     QVERIFY(dialog.restore_files_label->text().contains(QStringLiteral(">") + texts.at(6)
                                                         + QLatin1Char('<')));
     QCOMPARE(dialog.label_2->text(), QStringLiteral("Corvane"));
@@ -234,7 +257,9 @@ void TestFirstRunDialogs::welcome_texts()
     QCOMPARE(dialog.size(), QSize(500, 350));
     QCOMPARE(dialog.minimumSize(), QSize(500, 350));
     QCOMPARE(dialog.start_backing_up_button->minimumSize(), QSize(154, 24));
-    QCOMPARE(dialog.start_backing_up_button->focusPolicy(), Qt::NoFocus);
+    // The main action: reached by Tab, pressed by Enter.
+    QCOMPARE(dialog.start_backing_up_button->focusPolicy(), Qt::StrongFocus);
+    QVERIFY(dialog.start_backing_up_button->isDefault());
     QVERIFY(dialog.label_3->wordWrap() && dialog.label_4->wordWrap()
             && dialog.terms_of_service_label->wordWrap());
     QVERIFY(dialog.groupBox->title().isEmpty());
@@ -420,13 +445,16 @@ void TestFirstRunDialogs::chooser_texts()
     ChooseComputerDialog dialog(ClientFixture::USER, ClientFixture::PASSWORD,
                                 QStringLiteral("From which computer?"));
     QCOMPARE(dialog.windowTitle(), title);
-    QCOMPARE(dialog.continue_button->text(), button);
+    QCOMPARE(without_mnemonic(dialog.continue_button->text()), button);
     QCOMPARE(dialog.heading_label->text(), QStringLiteral("From which computer?"));
-    QCOMPARE(dialog.computers_combo_box->accessibleName(), title);
+    // The heading is the list's label.
+    QCOMPARE(dialog.heading_label->buddy(), dialog.computers_combo_box);
+    QCOMPARE(dialog.computers_combo_box->accessibleName(), QStringLiteral("From which computer?"));
     QCOMPARE(dialog.size(), QSize(400, 150));
     QCOMPARE(dialog.minimumSize(), QSize(400, 150));
     QCOMPARE(dialog.continue_button->minimumSize(), QSize(100, 24));
-    QCOMPARE(dialog.continue_button->focusPolicy(), Qt::NoFocus);
+    QCOMPARE(dialog.continue_button->focusPolicy(), Qt::StrongFocus);
+    QVERIFY(dialog.continue_button->isDefault());
     QVERIFY(dialog.computers_combo_box->styleSheet().contains(QLatin1String("#0b5ed7")));
     QCOMPARE(dialog.username, ClientFixture::USER);
     QVERIFY(!dialog.computer_id);
@@ -536,7 +564,7 @@ void TestFirstRunDialogs::full_disk_texts()
     QVERIFY2(guide.contains(QStringLiteral("color:#fcfdff;\">") + texts.at(3)
                             + QStringLiteral("</span></a>)")),
              qPrintable(guide));
-    QCOMPARE(dialog.open_button->text(), texts.at(4));
+    QCOMPARE(without_mnemonic(dialog.open_button->text()), texts.at(4));
     QVERIFY(
         dialog.skip_button->text().contains(QStringLiteral(">") + texts.at(5) + QLatin1Char('<')));
     QCOMPARE(dialog.screenshot_label->pixmap().size(), QSize(450, 403));

@@ -129,11 +129,12 @@ void TestLoginDialog::form()
     LoginDialog dialog;
     QCOMPARE(dialog.windowTitle(), texts.at(0));
     QCOMPARE(dialog.title, texts.at(0));
-    QCOMPARE(dialog.language_label->text(), texts.at(1));
+    QCOMPARE(without_mnemonic(dialog.language_label->text()), texts.at(1));
+    QCOMPARE(dialog.language_label->buddy(), dialog.language_combo_box);
     QCOMPARE(dialog.heading_label->text(), texts.at(2));
     QCOMPARE(dialog.login_line_edit->placeholderText(), texts.at(3));
     QCOMPARE(dialog.password_line_edit->placeholderText(), texts.at(4));
-    QCOMPARE(dialog.sign_in_button->text(), texts.at(5));
+    QCOMPARE(without_mnemonic(dialog.sign_in_button->text()), texts.at(5));
     QVERIFY(dialog.register_button->text().contains(texts.at(6).toHtmlEscaped()));
     // Assistive tools find the controls by these names, in the current language.
     QCOMPARE(dialog.login_line_edit->accessibleName(), texts.at(3));
@@ -148,11 +149,18 @@ void TestLoginDialog::form()
     QCOMPARE(dialog.minimumSize(), QSize(300, 250));
     QCOMPARE(dialog.password_line_edit->echoMode(), QLineEdit::Password);
     QCOMPARE(dialog.sign_in_button->minimumSize(), QSize(24, 24));
+    // Each language by its own name; the code is what is stored.
     QStringList languages;
-    for (int i = 0; i < dialog.language_combo_box->count(); ++i)
-        languages << dialog.language_combo_box->itemText(i);
+    QStringList names;
+    for (int i = 0; i < dialog.language_combo_box->count(); ++i) {
+        languages << dialog.language_combo_box->itemData(i).toString();
+        names << dialog.language_combo_box->itemText(i);
+    }
     QCOMPARE(languages, (QStringList {"en", "de", "es", "fr", "hu", "it", "pl", "ru"}));
-    QCOMPARE(dialog.language_combo_box->currentText(), language);
+    QCOMPARE(names,
+             (QStringList {"English", "Deutsch", "Español", "Français", "Magyar", "Italiano",
+                           "Polski", "Русский"}));
+    QCOMPARE(dialog.language_combo_box->currentData().toString(), language);
     QVERIFY(dialog.styleSheet().contains(QLatin1String("#2465b5")));
     QVERIFY(dialog.sign_in_button->styleSheet().contains(QLatin1String(":pressed")));
     QVERIFY(dialog.login_line_edit->styleSheet().contains(QLatin1String("#0b5ed7")));
@@ -209,11 +217,11 @@ void TestLoginDialog::language_is_saved_at_once()
     // Building the form selects the configured language without saving anything.
     QCOMPARE(test::read_bytes(CONFIG_PATH()), before);
 
-    dialog.language_combo_box->setCurrentText(QStringLiteral("de"));
+    dialog.language_combo_box->setCurrentText(QStringLiteral("Deutsch"));
     QCOMPARE(saved_config().get(QStringLiteral("general"), QStringLiteral("language")),
              QStringLiteral("de"));
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Anmelden - Corvane"));
-    QCOMPARE(dialog.sign_in_button->text(), QStringLiteral("Anmelden"));
+    QCOMPARE(without_mnemonic(dialog.sign_in_button->text()), QStringLiteral("Anmelden"));
     QCOMPARE(dialog.login_line_edit->accessibleName(), QStringLiteral("Benutzername"));
 
     // The title an attempt restores is the one in the language now shown.
@@ -247,31 +255,48 @@ void TestLoginDialog::language_row_only_before_set_up()
 
 void TestLoginDialog::ready_made_uses_data()
 {
+    QTest::addColumn<QString>("language");
     QTest::addColumn<bool>("verify");
-    QTest::addColumn<QString>("heading");
+    // title, heading, button
+    QTest::addColumn<QStringList>("texts");
     QTest::addColumn<QString>("user_field");
     QTest::addColumn<bool>("read_only");
-    QTest::newRow("verify_password") << true << "Enter your password to continue." << USER << true;
-    QTest::newRow("reauth_user") << false << "Please sign in to continue."
+    QTest::newRow("verify_password")
+        << "en" << true
+        << QStringList {"Verification Required", "Enter your password to continue.", "Continue"}
+        << USER << true;
+    QTest::newRow("reauth_user") << "en" << false
+                                 << QStringList {"Verification Required",
+                                                 "Please sign in to continue.", "Continue"}
                                  << "" << false;
+    QTest::newRow("verify_password, de")
+        << "de" << true
+        << QStringList {"Bestätigung erforderlich", "Geben Sie Ihr Passwort ein, um fortzufahren.",
+                        "Weiter"}
+        << USER << true;
+    QTest::newRow("reauth_user, de")
+        << "de" << false
+        << QStringList {"Bestätigung erforderlich", "Bitte melden Sie sich an, um fortzufahren.",
+                        "Weiter"}
+        << "" << false;
 }
 
 void TestLoginDialog::ready_made_uses()
 {
+    QFETCH(QString, language);
     QFETCH(bool, verify);
-    QFETCH(QString, heading);
+    QFETCH(QStringList, texts);
     QFETCH(QString, user_field);
     QFETCH(bool, read_only);
     set_initialized(QStringLiteral("yes"));
-    // Their texts stay English whatever the language.
-    test::use_language(QStringLiteral("de"));
+    test::use_language(language);
     QWidget parent;
     test::ModalDriver driver;
     driver.then<LoginDialog>([&](LoginDialog *dialog) {
         QCOMPARE(dialog->parentWidget(), &parent);
-        QCOMPARE(dialog->windowTitle(), QStringLiteral("Verification Required"));
-        QCOMPARE(dialog->heading_label->text(), heading);
-        QCOMPARE(dialog->sign_in_button->text(), QStringLiteral("Continue"));
+        QCOMPARE(dialog->windowTitle(), texts.at(0));
+        QCOMPARE(dialog->heading_label->text(), texts.at(1));
+        QCOMPARE(without_mnemonic(dialog->sign_in_button->text()), texts.at(2));
         QCOMPARE(dialog->login_line_edit->text(), user_field);
         QCOMPARE(dialog->login_line_edit->isReadOnly(), read_only);
         QCOMPARE(dialog->reauth, !verify);

@@ -8,6 +8,7 @@
 #include "gui/application.h"
 #include "gui/backupstarteddialog.h"
 #include "gui/dialogs.h"
+#include "gui/look.h"
 #include "gui/settingsdialog.h"
 #include "gui/systemtrayicon.h"
 #include "tests/gui/window_fixture.h"
@@ -67,7 +68,7 @@ QStringList menu_texts(const QMenu *menu)
 {
     QStringList texts;
     for (const QAction *action : menu->actions())
-        texts << (action->isSeparator() ? QStringLiteral("---") : action->text());
+        texts << (action->isSeparator() ? QStringLiteral("---") : without_mnemonic(action->text()));
     return texts;
 }
 
@@ -172,10 +173,10 @@ void TestMainWindow::form_texts()
     test::use_language(language);
     w->retranslateUi(w.get());
     QCOMPARE(w->windowTitle(), texts.at(0));
-    QCOMPARE(w->logout_button->text(), texts.at(1));
-    QCOMPARE(w->backup_now_button->text(), texts.at(2));
-    QCOMPARE(w->restore_button->text(), texts.at(3));
-    QCOMPARE(w->settings_button->text(), texts.at(4));
+    QCOMPARE(without_mnemonic(w->logout_button->text()), texts.at(1));
+    QCOMPARE(without_mnemonic(w->backup_now_button->text()), texts.at(2));
+    QCOMPARE(without_mnemonic(w->restore_button->text()), texts.at(3));
+    QCOMPARE(without_mnemonic(w->settings_button->text()), texts.at(4));
     QCOMPARE(w->label_3->text(), texts.at(5));
     QCOMPARE(w->label_4->text(), texts.at(6));
     QCOMPARE(w->label_5->text(), texts.at(7));
@@ -348,7 +349,7 @@ void TestMainWindow::tick_table()
     QCOMPARE(w->current_status_label->text(), shown.at(3));
     // A status cut by the label's width can be read whole in its tooltip.
     QCOMPARE(w->current_status_label->toolTip(), shown.at(3));
-    QCOMPARE(w->backup_now_button->text(), shown.at(4));
+    QCOMPARE(without_mnemonic(w->backup_now_button->text()), shown.at(4));
     QCOMPARE(w->arrow_label->pixmap().size(), QSize(20, 20));
     const QString link = w->login_label->text();
     QVERIFY2(link.contains(QStringLiteral(">") + account_words + QStringLiteral("</span>")),
@@ -676,16 +677,18 @@ void TestMainWindow::tray_clicks_data()
 {
     QTest::addColumn<Platform>("platform");
     QTest::addColumn<bool>("timer_after_click");
-    QTest::newRow("Windows: the menu waits 250 ms") << Platform::Windows << true;
-    QTest::newRow("macOS: the system shows the menu") << Platform::Mac << false;
-    QTest::newRow("Linux: the system shows the menu") << Platform::Linux << false;
-    QTest::newRow("other systems") << Platform::Other << false;
+    QTest::addColumn<bool>("window_after_click");
+    QTest::newRow("Windows: the menu waits 250 ms") << Platform::Windows << true << false;
+    QTest::newRow("macOS: the system shows the menu") << Platform::Mac << false << false;
+    QTest::newRow("Linux: a click opens the control panel") << Platform::Linux << false << true;
+    QTest::newRow("other systems") << Platform::Other << false << false;
 }
 
 void TestMainWindow::tray_clicks()
 {
     QFETCH(Platform, platform);
     QFETCH(bool, timer_after_click);
+    QFETCH(bool, window_after_click);
     TestWindow w(platform);
     SystemTrayIcon *tray = w->tray;
     QVERIFY(tray->click_timer->isSingleShot());
@@ -693,7 +696,8 @@ void TestMainWindow::tray_clicks()
 
     emit tray->activated(QSystemTrayIcon::Trigger);
     QCOMPARE(tray->click_timer->isActive(), timer_after_click);
-    QVERIFY(!w->isVisible());
+    QCOMPARE(w->isVisible(), window_after_click);
+    w->hide();
     // The second click of a double click cancels the menu and shows the window.
     emit tray->activated(QSystemTrayIcon::DoubleClick);
     QVERIFY(!tray->click_timer->isActive());
@@ -718,8 +722,8 @@ void TestMainWindow::tray_icon_chosen_once()
     dark.setColor(QPalette::Window, QColor(30, 30, 30));
     dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
     const auto icon_image = [](const QIcon &icon) { return icon.pixmap(22, 22).toImage(); };
-    const QImage white = icon_image(QIcon(LOGO_PADDED_WHITE()));
-    const QImage black = icon_image(QIcon(LOGO_PADDED_BLACK()));
+    const QImage white = icon_image(look::icon(LOGO_PADDED_WHITE()));
+    const QImage black = icon_image(look::icon(LOGO_PADDED_BLACK()));
     QVERIFY(white != black);
 
     QGuiApplication::setPalette(dark);

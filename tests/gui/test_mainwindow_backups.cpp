@@ -196,7 +196,7 @@ void TestMainWindowBackups::backup_now_while_sleeping()
     // The pass is over once the worker has let its engine go.
     QTRY_VERIFY_WITH_TIMEOUT(!w->backup_thread->backup_running(), 15000);
     w->update_status();
-    QCOMPARE(w->backup_now_button->text(), QStringLiteral("Backup Now"));
+    QCOMPARE(without_mnemonic(w->backup_now_button->text()), QStringLiteral("Backup Now"));
 }
 
 void TestMainWindowBackups::backup_now_while_preparing()
@@ -250,7 +250,7 @@ void TestMainWindowBackups::stop_then_press_again_before_the_tick()
     BackupThread *worker = w->backup_thread;
     QTRY_VERIFY_WITH_TIMEOUT(worker->backup_running(), 20000);
     w->update_status();
-    QCOMPARE(w->backup_now_button->text(), QStringLiteral("Stop Backup"));
+    QCOMPARE(without_mnemonic(w->backup_now_button->text()), QStringLiteral("Stop Backup"));
     QCOMPARE(w->arrow_label->pixmap().size(), QSize(50, 50));
 
     w->show();
@@ -266,7 +266,7 @@ void TestMainWindowBackups::stop_then_press_again_before_the_tick()
     // Backup", and the worker, still ending, is asked to stop again.
     save_selected_files(QStringLiteral("99 files / 9.00 MB"));
     QTest::mousePress(w->backup_now_button, Qt::LeftButton);
-    QCOMPARE(w->backup_now_button->text(), QStringLiteral("Stop Backup"));
+    QCOMPARE(without_mnemonic(w->backup_now_button->text()), QStringLiteral("Stop Backup"));
     QCOMPARE(w->backup_thread, worker);
     QVERIFY(w->ending_workers().isEmpty());
     QCOMPARE(get_selected_files(), QStringLiteral("7 files / 7.00 KB"));
@@ -274,7 +274,7 @@ void TestMainWindowBackups::stop_then_press_again_before_the_tick()
     test::write_text(cleaning_gate, QStringLiteral("open"));
     QTRY_VERIFY_WITH_TIMEOUT(!worker->backup_running(), 15000);
     w->update_status();
-    QCOMPARE(w->backup_now_button->text(), QStringLiteral("Backup Now"));
+    QCOMPARE(without_mnemonic(w->backup_now_button->text()), QStringLiteral("Backup Now"));
     QCOMPARE(w->arrow_label->pixmap().size(), QSize(20, 20));
     QCOMPARE(invocations(fx.engine(), QStringLiteral("backup")), 1);
     QCOMPARE(fx.engine()->overlaps(), QStringList());

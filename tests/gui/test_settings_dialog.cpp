@@ -55,14 +55,15 @@ QString shown(const SettingsDialog &dialog, const QString &key)
 {
     if (key == QLatin1String("general/computer_name"))
         return dialog.computer_name_line_edit->text();
+    // A combo box shows its value translated; its item carries the value.
     if (key == QLatin1String("general/backup_schedule"))
-        return dialog.backup_schedule_combo_box->currentText();
+        return dialog.backup_schedule_combo_box->currentData().toString();
     if (key == QLatin1String("general/language"))
-        return dialog.language_combo_box->currentText();
+        return dialog.language_combo_box->currentData().toString();
     if (key == QLatin1String("general/max_upload_kibs"))
         return QString::number(dialog.max_upload_kibs_spin_box->value());
     if (key == QLatin1String("general/backup_connected_file_systems"))
-        return dialog.backup_connected_file_systems_combo_box->currentText();
+        return dialog.backup_connected_file_systems_combo_box->currentData().toString();
     if (key == QLatin1String("general/num_backup_threads"))
         return QString::number(dialog.number_of_backup_threads_spin_box->value());
     if (key == QLatin1String("general/use_cache"))
@@ -224,6 +225,7 @@ void TestSettingsDialog::form_data()
 {
     QTest::addColumn<QString>("language");
     QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QStringList>("choices"); // schedule items, then connected items
     // title, tabs 1-4, label, label_2, label_5, add folder, remove, add, label_4,
     // connected label, label_3, check box, label_6, label_7, link words, save
     QTest::newRow("en") << "en"
@@ -245,34 +247,37 @@ void TestSettingsDialog::form_data()
                                         "Cache time to live, days",
                                         "Cache allowed size, percent from backup size",
                                         "Restore Different Computer",
-                                        "Save"};
-    QTest::newRow("de") << "de"
-                        << QStringList {
-                               "Corvane-Einstellungen",
-                               "Allgemein",
-                               "Einschlüsse",
-                               "Ausschlüsse",
-                               "Erweitert",
-                               "Computername",
-                               "Sicherungszeitplan",
-                               "Sprache",
-                               "Ordner hinzufügen",
-                               "Entfernen",
-                               "Hinzufügen",
-                               "Max. Upload in KiB/s (0 = unbegrenzt)",
-                               "Verbundene Dateisysteme sichern",
-                               "Anzahl der Sicherungs-Threads",
-                               "Cache für schnelleres Sichern und Wiederherstellen (empfohlen).",
-                               "Aufbewahrungsdauer des Caches, Tage",
-                               "Zulässige Cache-Größe, Prozent der Sicherungsgröße",
-                               "Anderen Computer wiederherstellen",
-                               "Speichern"};
+                                        "Save"}
+                        << QStringList {"Automatic", "Manual", "No", "Yes"};
+    QTest::newRow("de")
+        << "de"
+        << QStringList {"Corvane-Einstellungen",
+                        "Allgemein",
+                        "Einschlüsse",
+                        "Ausschlüsse",
+                        "Erweitert",
+                        "Computername",
+                        "Sicherungszeitplan",
+                        "Sprache",
+                        "Ordner hinzufügen",
+                        "Entfernen",
+                        "Hinzufügen",
+                        "Max. Upload in KiB/s (0 = unbegrenzt)",
+                        "Verbundene Dateisysteme sichern",
+                        "Anzahl der Sicherungs-Threads",
+                        "Cache für schnelleres Sichern und Wiederherstellen (empfohlen).",
+                        "Aufbewahrungsdauer des Caches, Tage",
+                        "Zulässige Cache-Größe, Prozent der Sicherungsgröße",
+                        "Anderen Computer wiederherstellen",
+                        "Speichern"}
+        << QStringList {"Automatisch", "Manuell", "Nein", "Ja"};
 }
 
 void TestSettingsDialog::form()
 {
     QFETCH(QString, language);
     QFETCH(QStringList, texts);
+    QFETCH(QStringList, choices);
     test::use_language(language);
     SettingsDialog dialog(nullptr);
     QCOMPARE(dialog.objectName(), QStringLiteral("SettingsDialog"));
@@ -310,9 +315,9 @@ void TestSettingsDialog::form()
     for (int i = 0; i < texts.size(); ++i) {
         if (i == 17)
             continue; // the link, below
-        QCOMPARE(shown_texts.at(i), texts.at(i));
+        QCOMPARE(without_mnemonic(shown_texts.at(i)), texts.at(i));
     }
-    QCOMPARE(dialog.exclusions_remove_button->text(), texts.at(9));
+    QCOMPARE(without_mnemonic(dialog.exclusions_remove_button->text()), texts.at(9));
     // The link: the translated words, underlined, white, pointing at the web site.
     const QString link = dialog.restore_different_computer_label->text();
     QVERIFY2(
@@ -323,12 +328,18 @@ void TestSettingsDialog::form()
     QVERIFY(link.contains(QStringLiteral("href=\"") + BASE_URL()));
     QVERIFY(!dialog.restore_different_computer_label->openExternalLinks());
 
-    // Combo box items are never translated.
-    QCOMPARE(test::combo_texts(dialog.backup_schedule_combo_box),
+    // Combo box items show their values in the current language (languages by
+    // their own names); the item data is the value stored.
+    QCOMPARE(test::combo_texts(dialog.backup_schedule_combo_box), choices.mid(0, 2));
+    QCOMPARE(test::combo_data(dialog.backup_schedule_combo_box),
              (QStringList {"Automatic", "Manual"}));
     QCOMPARE(test::combo_texts(dialog.language_combo_box),
+             (QStringList {"English", "Deutsch", "Español", "Français", "Magyar", "Italiano",
+                           "Polski", "Русский"}));
+    QCOMPARE(test::combo_data(dialog.language_combo_box),
              (QStringList {"en", "de", "es", "fr", "hu", "it", "pl", "ru"}));
-    QCOMPARE(test::combo_texts(dialog.backup_connected_file_systems_combo_box),
+    QCOMPARE(test::combo_texts(dialog.backup_connected_file_systems_combo_box), choices.mid(2));
+    QCOMPARE(test::combo_data(dialog.backup_connected_file_systems_combo_box),
              (QStringList {"No", "Yes"}));
 
     struct Range
@@ -345,15 +356,17 @@ void TestSettingsDialog::form()
         QCOMPARE(range.spin->maximum(), range.maximum);
         QVERIFY(range.spin->minimumHeight() >= 24);
         QVERIFY(range.spin->styleSheet().contains(QLatin1String("#0b5ed7")));
-        QCOMPARE(range.spin->accessibleName(), range.caption->text());
+        QCOMPARE(range.spin->accessibleName(), without_mnemonic(range.caption->text()));
+        QCOMPARE(range.caption->buddy(), range.spin);
     }
 
     // The look, by role.
     QVERIFY(dialog.styleSheet().contains(QLatin1String("#2465b5")));
     QVERIFY(dialog.tabWidget->styleSheet().contains(QLatin1String("padding: 5px 20px")));
     QVERIFY(dialog.tabWidget->styleSheet().contains(QLatin1String("rgba(255,255,255,0.2)")));
-    for (QWidget *panel : {static_cast<QWidget *>(dialog.computer_name_line_edit),
-                           static_cast<QWidget *>(dialog.inclusions_list_widget),
+    // The name field looks like a field: white, like the other inputs.
+    QVERIFY(dialog.computer_name_line_edit->styleSheet().contains(QLatin1String("#0b5ed7")));
+    for (QWidget *panel : {static_cast<QWidget *>(dialog.inclusions_list_widget),
                            static_cast<QWidget *>(dialog.exclusions_list_widget),
                            static_cast<QWidget *>(dialog.use_cache_checkbox)})
         QVERIFY(panel->styleSheet().contains(QLatin1String("rgba(255,255,255,0.1)")));
@@ -612,9 +625,8 @@ void TestSettingsDialog::list_add()
     if (which == QLatin1String("inclusions")) {
         QCOMPARE(script.folder_requests, 1);
     } else {
-        // Not looked up: English in every language.
         QCOMPARE(script.text_requests,
-                 (QList<QPair<QString, QString>> {{"Add exclusion", "Path or pattern"}}));
+                 (QList<QPair<QString, QString>> {{"Ausschluss hinzufügen", "Pfad oder Muster"}}));
     }
     if (refused) {
         QCOMPARE(script.boxes.size(), 1);
@@ -685,7 +697,7 @@ void TestSettingsDialog::language_switch_reaches_the_window_and_the_tray()
     test::ModalDriver driver;
     driver.then<SettingsDialog>([&](SettingsDialog *dialog) {
         QCOMPARE(dialog->main_window, w.get());
-        dialog->language_combo_box->setCurrentText(language);
+        dialog->language_combo_box->setCurrentIndex(dialog->language_combo_box->findData(language));
         press(dialog->save_button);
     });
     w->tray->settings_action->trigger();
@@ -693,8 +705,8 @@ void TestSettingsDialog::language_switch_reaches_the_window_and_the_tray()
     // At once, without a tick or a restart.
     QCOMPARE(current_language(), language);
     QCOMPARE(w->windowTitle(), texts.at(0));
-    QCOMPARE(w->tray->settings_action->text(), texts.at(1));
-    QCOMPARE(w->tray->quit_action->text(), texts.at(2));
+    QCOMPARE(without_mnemonic(w->tray->settings_action->text()), texts.at(1));
+    QCOMPARE(without_mnemonic(w->tray->quit_action->text()), texts.at(2));
     QCOMPARE(saved(QStringLiteral("general/language")), language);
 }
 
@@ -909,9 +921,10 @@ void TestSettingsDialog::restore_different_computer()
     if (outcome != QLatin1String("closed")) {
         driver.then<ChooseComputerDialog>([&](ChooseComputerDialog *chooser) {
             QCOMPARE(chooser->parentWidget(), &dialog);
-            // This heading is not looked up, whatever the language.
+            // In the language the settings are shown in.
             QCOMPARE(chooser->heading_label->text(),
-                     QStringLiteral("Choose the computer you want to restore from."));
+                     QStringLiteral("Wählen Sie den Computer, von dem Sie wiederherstellen "
+                                    "möchten."));
             // Only the other computer of the account is offered.
             QCOMPARE(test::combo_texts(chooser->computers_combo_box), QStringList {"old-desk"});
             if (outcome == QLatin1String("chosen")) {

@@ -312,13 +312,15 @@ void TestSmallDialogs::backup_started_texts()
     QCOMPARE(dialog.label_3->text(), texts.at(1));
     QCOMPARE(dialog.label_4->text(), texts.at(2));
     QCOMPARE(dialog.label->text(), texts.at(3));
-    QCOMPARE(dialog.close_button->text(), texts.at(4));
+    QCOMPARE(without_mnemonic(dialog.close_button->text()), texts.at(4));
     QCOMPARE(dialog.label_2->text(), QStringLiteral("Corvane"));
     QCOMPARE(dialog.label_2->font().pointSize(), 19);
     QCOMPARE(dialog.logo_label->pixmap().size(), QSize(20, 20));
     QCOMPARE(dialog.check_label->pixmap().size(), QSize(20, 20));
     QCOMPARE(dialog.minimumSize(), QSize(500, 350));
-    QCOMPARE(dialog.close_button->focusPolicy(), Qt::NoFocus);
+    // Reached from the keyboard: it takes the focus and Enter presses it.
+    QCOMPARE(dialog.close_button->focusPolicy(), Qt::StrongFocus);
+    QVERIFY(dialog.close_button->isDefault());
     QVERIFY(dialog.label_3->wordWrap());
     QVERIFY(dialog.close_button->styleSheet().contains(QLatin1String(":pressed")));
     QVERIFY(dialog.label_4->styleSheet().contains(QLatin1String("rgba(255,255,255,0.1)")));
@@ -368,7 +370,7 @@ void TestSmallDialogs::windows_wear_the_logo()
         return icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32);
     };
     QVERIFY(!dialog->windowIcon().isNull());
-    QCOMPARE(image(dialog->windowIcon()), image(QIcon(LOGO_PATH())));
+    QCOMPARE(image(dialog->windowIcon()), image(look::icon(LOGO_PATH())));
 }
 
 #include "test_small_dialogs.moc"

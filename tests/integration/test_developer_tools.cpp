@@ -174,8 +174,8 @@ void TestDeveloperTools::form()
     QCOMPARE(dialog.label->text(),
              QStringLiteral("Note: These are very advanced operations. You will only need to use "
                             "them in special circumstances."));
-    QCOMPARE(dialog.unlock_button->text(), QStringLiteral("Unlock"));
-    QCOMPARE(dialog.prune_button->text(), QStringLiteral("Prune"));
+    QCOMPARE(dialog.unlock_button->text(), QStringLiteral("&Unlock"));
+    QCOMPARE(dialog.prune_button->text(), QStringLiteral("&Prune"));
     for (QLabel *label : {dialog.label_2, dialog.label_3, dialog.label}) {
         QVERIFY(label->wordWrap());
         QCOMPARE(label->accessibleDescription(), label->objectName());

@@ -31,6 +31,15 @@ inline QStringList combo_texts(const QComboBox *combo)
     return texts;
 }
 
+// A combo box's item data as texts, in order.
+inline QStringList combo_data(const QComboBox *combo)
+{
+    QStringList data;
+    for (int i = 0; i < combo->count(); ++i)
+        data << combo->itemData(i).toString();
+    return data;
+}
+
 // The modal dialog of type T that is open now, if any.
 template<typename T> T *open_modal()
 {

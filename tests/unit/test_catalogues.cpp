@@ -59,6 +59,20 @@ QJsonObject read_catalogue(const QString &domain, const QString &language, QStri
     return document.object();
 }
 
+// How many mnemonic markers a text holds ("&&" is an ampersand, not one).
+int marker_count(const QString &text)
+{
+    int count = 0;
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text.at(i) != QLatin1Char('&'))
+            continue;
+        if (text.at(i + 1) != QLatin1Char('&') && !text.at(i + 1).isSpace())
+            ++count;
+        ++i;
+    }
+    return count;
+}
+
 // Every placeholder a text holds, by name, as the lookup reads them.
 QStringList placeholder_names(const QString &text)
 {
@@ -93,6 +107,8 @@ private slots:
     void folder_holds_one_file_per_domain_and_language();
     void english_maps_every_text_to_itself_data();
     void english_maps_every_text_to_itself();
+    void plural_forms_belong_to_a_text_data();
+    void plural_forms_belong_to_a_text();
     void translation_matches_english_data();
     void translation_matches_english();
     void lookups_fill_every_placeholder_data();
@@ -133,7 +149,42 @@ void TestCatalogues::english_maps_every_text_to_itself()
     QVERIFY(!english.isEmpty());
     for (auto it = english.begin(); it != english.end(); ++it) {
         QVERIFY2(!it.key().trimmed().isEmpty(), qPrintable(domain));
-        QCOMPARE(it.value().toString(), it.key());
+        // A button's or label's text carries its mnemonic; a plural form
+        // holds the English text, which has no singular of its own.
+        const QString value = it.value().toString();
+        const qsizetype bar = it.key().lastIndexOf(QLatin1Char('|'));
+        const QString text = bar < 0 ? it.key() : it.key().left(bar);
+        QVERIFY2(
+            value == text || (marker_count(value) == 1 && without_mnemonic(value) == text),
+            qPrintable(domain + QStringLiteral(": ") + it.key() + QStringLiteral(" -> ") + value));
+    }
+}
+
+void TestCatalogues::plural_forms_belong_to_a_text_data()
+{
+    add_domain_language_rows();
+}
+
+void TestCatalogues::plural_forms_belong_to_a_text()
+{
+    // "text|one", "text|few", "text|many" beside "text" (the form for other),
+    // each with the same placeholders; the count is always one of them.
+    QFETCH(QString, domain);
+    QFETCH(QString, language);
+    QString error;
+    const QJsonObject catalogue = read_catalogue(domain, language, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    for (const QString &key : catalogue.keys()) {
+        const qsizetype bar = key.lastIndexOf(QLatin1Char('|'));
+        if (bar < 0)
+            continue;
+        const QString text = key.left(bar);
+        QVERIFY2((QStringList {"one", "few", "many"}).contains(key.mid(bar + 1)), qPrintable(key));
+        QVERIFY2(catalogue.contains(text), qPrintable(key));
+        QVERIFY2(placeholder_names(text).contains(QStringLiteral("count")), qPrintable(key));
+        for (const char *form : {"one", "few", "many"})
+            QVERIFY2(catalogue.contains(text + QLatin1Char('|') + QLatin1String(form)),
+                     qPrintable(text));
     }
 }
 
@@ -172,6 +223,12 @@ void TestCatalogues::translation_matches_english()
         QVERIFY2(key.endsWith(QLatin1Char(' ')) == value.endsWith(QLatin1Char(' ')),
                  qPrintable(where));
         QVERIFY2(value == value.trimmed() || key != key.trimmed(), qPrintable(where));
+        // A text with a mnemonic in English has exactly one in every
+        // language, on a letter or digit; no other text has one.
+        QVERIFY2(marker_count(value) == marker_count(english.value(key).toString()),
+                 qPrintable(where + QStringLiteral(" -> ") + value));
+        if (marker_count(value) == 1)
+            QVERIFY2(mnemonic_of(value).at(0).isLetterOrNumber(), qPrintable(where));
     }
 }
 
@@ -250,7 +307,8 @@ void TestCatalogues::link_words_stay_inside_their_sentence()
     config().set(QStringLiteral("general"), QStringLiteral("language"), language);
     init_translator();
     const QString shown_sentence = translate(domain, sentence);
-    const QString shown_words = translate(domain, words);
+    // The button's name, as the sentence quotes it.
+    const QString shown_words = without_mnemonic(translate(domain, words));
     set_asset_root(QString());
     init_translator();
     QVERIFY2(shown_sentence.contains(shown_words),

@@ -1,6 +1,8 @@
+#include "core/config.h"
 #include "core/logger.h"
 #include "core/startup.h"
 #include "core/status.h"
+#include "core/translator.h"
 #include "core/util.h"
 #include "tests/support/temphome.h"
 
@@ -18,6 +20,9 @@ private slots:
     void shorter_text_replaces_longer();
     void missing_file_reads_empty();
     void failed_writes_keep_the_old_text_and_are_logged_once();
+
+    void worker_texts_in_the_language_data();
+    void worker_texts_in_the_language();
 };
 
 void TestStatus::round_trip_data()
@@ -105,6 +110,53 @@ void TestStatus::failed_writes_keep_the_old_text_and_are_logged_once()
     set_clock({});
     QCOMPARE(failures_logged("currentstatus.txt"), 2);
     QCOMPARE(get_current_status(), QStringLiteral("Idle again"));
+}
+
+void TestStatus::worker_texts_in_the_language_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<qint64>("files");
+    QTest::addColumn<qint64>("bytes");
+    // selected files, processing, backed up at 2026-12-21 04:21
+    QTest::addColumn<QStringList>("texts");
+    // English keeps the documented forms, "1 files" included.
+    QTest::newRow("en") << "en" << qint64(1234) << qint64(1536)
+                        << QStringList {"1,234 files / 1.50 KB", "Processing 50% off.txt",
+                                        "04:21 AM on Dec 21 2026"};
+    QTest::newRow("en, one file") << "en" << qint64(1) << qint64(0)
+                                  << QStringList {"1 files / 0.00 B", "Processing 50% off.txt",
+                                                  "04:21 AM on Dec 21 2026"};
+    QTest::newRow("de, one file") << "de" << qint64(1) << qint64(40915000)
+                                  << QStringList {"1 Datei / 39,02 MB",
+                                                  "Wird verarbeitet: 50% off.txt",
+                                                  "21.12.2026 04:21"};
+    QTest::newRow("de") << "de" << qint64(1234) << qint64(1536)
+                        << QStringList {"1.234 Dateien / 1,50 KB", "Wird verarbeitet: 50% off.txt",
+                                        "21.12.2026 04:21"};
+    QTest::newRow("pl, few") << "pl" << qint64(3) << qint64(512)
+                             << QStringList {"3 pliki / 512,00 B", "Przetwarzanie: 50% off.txt",
+                                             "21.12.2026 04:21"};
+    QTest::newRow("ru, many") << "ru" << qint64(11) << qint64(2048)
+                              << QStringList {"11 файлов / 2,00 KB", "Обработка: 50% off.txt",
+                                              "21.12.2026 04:21"};
+}
+
+void TestStatus::worker_texts_in_the_language()
+{
+    QFETCH(QString, language);
+    QFETCH(qint64, files);
+    QFETCH(qint64, bytes);
+    QFETCH(QStringList, texts);
+    test::TempHome home;
+    set_asset_root(QStringLiteral(CORVANE_ASSET_DIR));
+    config().add_section(QStringLiteral("general"));
+    config().set(QStringLiteral("general"), QStringLiteral("language"), language);
+    init_translator();
+    QCOMPARE(selected_files_text(files, bytes), texts.at(0));
+    QCOMPARE(processing_text(QStringLiteral("50% off.txt")), texts.at(1));
+    QCOMPARE(backed_up_time_text(QDateTime(QDate(2026, 12, 21), QTime(4, 21))), texts.at(2));
+    set_asset_root(QString());
+    init_translator();
 }
 
 QTEST_GUILESS_MAIN(TestStatus)

@@ -89,6 +89,16 @@ private slots:
     void unreadable_catalogue_is_logged_once();
     void concurrent_lookups();
     void real_catalogues();
+
+    void plural_categories_data();
+    void plural_categories();
+    void counts_take_their_form_data();
+    void counts_take_their_form();
+    void mnemonics_data();
+    void mnemonics();
+    void languages_by_their_own_names();
+    void dates_and_times_in_the_language_data();
+    void dates_and_times_in_the_language();
 };
 
 void TestTranslator::lookup_data()
@@ -415,6 +425,161 @@ void TestTranslator::real_catalogues()
              QStringLiteral("MainWindow.No such text"));
     set_asset_root(QString());
     init_translator();
+}
+
+void TestTranslator::plural_categories_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<qint64>("count");
+    QTest::addColumn<QString>("category");
+    // clang-format off
+    const QList<std::tuple<const char *, qint64, const char *>> rows = {
+        {"en", 0, "other"}, {"en", 1, "one"}, {"en", 2, "other"},
+        {"de", 1, "one"}, {"de", 21, "other"},
+        {"es", 1, "one"}, {"it", 1000, "other"}, {"hu", 1, "one"}, {"hu", 7, "other"},
+        // French counts zero as one.
+        {"fr", 0, "one"}, {"fr", 1, "one"}, {"fr", 2, "other"},
+        {"pl", 0, "many"}, {"pl", 1, "one"}, {"pl", 2, "few"}, {"pl", 4, "few"}, {"pl", 5, "many"},
+        {"pl", 12, "many"}, {"pl", 14, "many"}, {"pl", 21, "many"}, {"pl", 22, "few"},
+        {"pl", 112, "many"}, {"pl", 1024, "few"},
+        {"ru", 0, "many"}, {"ru", 1, "one"}, {"ru", 2, "few"}, {"ru", 5, "many"}, {"ru", 11, "many"},
+        {"ru", 12, "many"}, {"ru", 21, "one"}, {"ru", 22, "few"}, {"ru", 101, "one"},
+        {"ru", 111, "many"},
+    };
+    // clang-format on
+    for (const auto &[language, count, category] : rows)
+        QTest::addRow("%s %lld", language, static_cast<long long>(count))
+            << language << count << category;
+}
+
+void TestTranslator::plural_categories()
+{
+    QFETCH(QString, language);
+    QFETCH(qint64, count);
+    QFETCH(QString, category);
+    QCOMPARE(plural_category(language, count), category);
+}
+
+void TestTranslator::counts_take_their_form_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<qint64>("count");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("pl one") << "pl" << qint64(1) << "1 plik";
+    QTest::newRow("pl few") << "pl" << qint64(3) << "3 pliki";
+    QTest::newRow("pl many, grouped as Polish groups") << "pl" << qint64(12345) << "12 345 plików";
+    QTest::newRow("de one") << "de" << qint64(1) << "1 Datei";
+    QTest::newRow("de other, grouped as German groups") << "de" << qint64(1234) << "1.234 Dateien";
+    // A catalogue without the language's form falls back to the text itself.
+    QTest::newRow("fr without a form for one") << "fr" << qint64(1) << "1 fichiers";
+    // English has no singular here, as its documented text.
+    QTest::newRow("en one") << "en" << qint64(1) << "1 files";
+    QTest::newRow("en other") << "en" << qint64(1234) << "1,234 files";
+}
+
+void TestTranslator::counts_take_their_form()
+{
+    QFETCH(QString, language);
+    QFETCH(qint64, count);
+    QFETCH(QString, shown);
+    const QString text = QStringLiteral("%{count} files");
+    test::TempHome home;
+    const FixtureAssets assets({
+        {QStringLiteral("translations/MainWindow.en.json"),
+         catalogue({{text, text}, {text + QStringLiteral("|one"), text}})},
+        {QStringLiteral("translations/MainWindow.pl.json"),
+         catalogue({{text, QStringLiteral("%{count} plików")},
+                    {text + QStringLiteral("|one"), QStringLiteral("%{count} plik")},
+                    {text + QStringLiteral("|few"), QStringLiteral("%{count} pliki")},
+                    {text + QStringLiteral("|many"), QStringLiteral("%{count} plików")}})},
+        {QStringLiteral("translations/MainWindow.de.json"),
+         catalogue({{text, QStringLiteral("%{count} Dateien")},
+                    {text + QStringLiteral("|one"), QStringLiteral("%{count} Datei")}})},
+        {QStringLiteral("translations/MainWindow.fr.json"),
+         catalogue({{text, QStringLiteral("%{count} fichiers")}})},
+    });
+    set_language(language);
+    init_translator();
+    // Polish groups with a non-breaking space.
+    QCOMPARE(translate_count(QStringLiteral("MainWindow"), text, count).replace(QChar(0xa0), u' '),
+             shown);
+}
+
+void TestTranslator::mnemonics_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("plain");
+    QTest::addColumn<QString>("letter");
+    QTest::newRow("first letter") << "&Save"
+                                  << "Save"
+                                  << "s";
+    QTest::newRow("inside") << "Add &Folder"
+                            << "Add Folder"
+                            << "f";
+    QTest::newRow("Cyrillic") << "&Язык"
+                              << "Язык"
+                              << "я";
+    QTest::newRow("none") << "Restore"
+                          << "Restore"
+                          << "";
+    QTest::newRow("an ampersand in running text") << "Help & Support"
+                                                  << "Help & Support"
+                                                  << "";
+    QTest::newRow("a doubled ampersand") << "Tom && &Jerry"
+                                         << "Tom & Jerry"
+                                         << "j";
+    QTest::newRow("at the end") << "Rock &"
+                                << "Rock &"
+                                << "";
+}
+
+void TestTranslator::mnemonics()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, plain);
+    QFETCH(QString, letter);
+    QCOMPARE(without_mnemonic(text), plain);
+    QCOMPARE(mnemonic_of(text), letter);
+}
+
+void TestTranslator::languages_by_their_own_names()
+{
+    QCOMPARE(language_codes(), (QStringList {"en", "de", "es", "fr", "hu", "it", "pl", "ru"}));
+    QStringList names;
+    for (const QString &code : language_codes())
+        names << language_name(code);
+    QCOMPARE(names,
+             (QStringList {"English", "Deutsch", "Español", "Français", "Magyar", "Italiano",
+                           "Polski", "Русский"}));
+    QCOMPARE(language_name(QStringLiteral("xx")), QStringLiteral("xx"));
+}
+
+void TestTranslator::dates_and_times_in_the_language_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<bool>("seconds");
+    QTest::addColumn<QString>("shown");
+    // Each language's own order and separators, the year always in full.
+    QTest::newRow("de") << "de" << false << "21.12.2026 04:21";
+    QTest::newRow("de with seconds") << "de" << true << "21.12.2026 04:21:05";
+    QTest::newRow("es") << "es" << false << "21/12/2026 4:21";
+    QTest::newRow("fr") << "fr" << false << "21/12/2026 04:21";
+    QTest::newRow("hu with seconds") << "hu" << true << "2026. 12. 21. 4:21:05";
+    QTest::newRow("it") << "it" << false << "21/12/2026 04:21";
+    QTest::newRow("pl") << "pl" << false << "21.12.2026 04:21";
+    QTest::newRow("ru with seconds") << "ru" << true << "21.12.2026 04:21:05";
+}
+
+void TestTranslator::dates_and_times_in_the_language()
+{
+    QFETCH(QString, language);
+    QFETCH(bool, seconds);
+    QFETCH(QString, shown);
+    test::TempHome home;
+    set_language(language);
+    init_translator();
+    QCOMPARE(local_date_time(QDateTime(QDate(2026, 12, 21), QTime(4, 21, 5), Qt::UTC), seconds),
+             shown);
 }
 
 QTEST_GUILESS_MAIN(TestTranslator)

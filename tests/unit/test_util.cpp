@@ -22,6 +22,8 @@ class TestUtil : public QObject
     Q_OBJECT
 private slots:
     void home_is_prepared();
+    void launch_agents_folder_only_on_macos_data();
+    void launch_agents_folder_only_on_macos();
     void pretty_bytes_data();
     void pretty_bytes();
     void format_selected_files_data();
@@ -60,12 +62,56 @@ void TestUtil::home_is_prepared()
     test::TempHome home;
     for (const char *sub : {"logs", "cache", "tmp"})
         QVERIFY(QFileInfo(home.program_home() + QLatin1Char('/') + QLatin1String(sub)).isDir());
-    QVERIFY(QFileInfo(home.user_home() + QStringLiteral("/Library/LaunchAgents")).isDir());
     QCOMPARE(test::read_text(VERSION_FILE_PATH()), QStringLiteral("1.5.4"));
     // Every start rewrites the version, and existing folders are no error.
     test::write_text(VERSION_FILE_PATH(), QStringLiteral("0.0.1 and more"));
     QVERIFY(prepare_home());
     QCOMPARE(test::read_text(VERSION_FILE_PATH()), QStringLiteral("1.5.4"));
+}
+
+Q_DECLARE_METATYPE(corvane::Platform)
+
+void TestUtil::launch_agents_folder_only_on_macos_data()
+{
+    QTest::addColumn<Platform>("platform");
+    // What ~/Library holds before the start: "agents" an empty LaunchAgents,
+    // "agent file" one holding a file, "other" another folder beside it.
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<bool>("agents_after");
+    QTest::addColumn<bool>("library_after");
+    QTest::newRow("macOS makes it") << Platform::Mac << QStringList {} << true << true;
+    QTest::newRow("macOS keeps it") << Platform::Mac << QStringList {"agent file"} << true << true;
+    QTest::newRow("Linux makes none") << Platform::Linux << QStringList {} << false << false;
+    QTest::newRow("Linux removes an empty one left by earlier versions")
+        << Platform::Linux << QStringList {"agents"} << false << false;
+    QTest::newRow("Linux keeps one that holds a file")
+        << Platform::Linux << QStringList {"agent file"} << true << true;
+    QTest::newRow("Linux keeps a Library that holds more")
+        << Platform::Linux << QStringList {"agents", "other"} << false << true;
+    QTest::newRow("Windows removes an empty one")
+        << Platform::Windows << QStringList {"agents"} << false << false;
+}
+
+void TestUtil::launch_agents_folder_only_on_macos()
+{
+    QFETCH(Platform, platform);
+    QFETCH(QStringList, before);
+    QFETCH(bool, agents_after);
+    QFETCH(bool, library_after);
+    test::TempHome home;
+    const QString library = home.user_home() + QStringLiteral("/Library");
+    const QString agents = library + QStringLiteral("/LaunchAgents");
+    if (before.contains(QStringLiteral("agents")))
+        QVERIFY(QDir().mkpath(agents));
+    if (before.contains(QStringLiteral("agent file")))
+        test::write_text(agents + QStringLiteral("/com.example.plist"), QStringLiteral("<plist/>"));
+    if (before.contains(QStringLiteral("other")))
+        QVERIFY(QDir().mkpath(library + QStringLiteral("/Fonts")));
+    QVERIFY(prepare_home(platform));
+    QCOMPARE(QFileInfo(agents).isDir(), agents_after);
+    QCOMPARE(QFileInfo(library).isDir(), library_after);
+    if (before.contains(QStringLiteral("agent file")))
+        QVERIFY(QFileInfo::exists(agents + QStringLiteral("/com.example.plist")));
 }
 
 void TestUtil::pretty_bytes_data()
