@@ -35,12 +35,15 @@ QString panel()
 QString button()
 {
     // The text keeps its colour in every state; only the background follows
-    // the pointer. A disabled button fades so a waiting window reads as such.
-    return QStringLiteral(
-               "QPushButton { background: %1; color: %2; border-radius: 5px; padding: 3px 10px; }\n"
-               "QPushButton:hover { background: %3; }\n"
-               "QPushButton:pressed { background: %4; }\n"
-               "QPushButton:disabled { color: rgba(11,94,215,0.5); }")
+    // the pointer. The button with the keyboard focus is ringed in the text
+    // colour (the ring is there, unseen, on every button, so nothing moves).
+    // A disabled button fades so a waiting window reads as such.
+    return QStringLiteral("QPushButton { background: %1; color: %2; border: 2px solid transparent; "
+                          "border-radius: 5px; padding: 1px 8px; }\n"
+                          "QPushButton:hover { background: %3; }\n"
+                          "QPushButton:pressed { background: %4; }\n"
+                          "QPushButton:focus { border-color: %2; }\n"
+                          "QPushButton:disabled { color: rgba(11,94,215,0.5); }")
         .arg(QLatin1String(BUTTON_BACKGROUND), QLatin1String(BUTTON_TEXT),
              QLatin1String(BUTTON_HOVER), QLatin1String(BUTTON_PRESSED));
 }
@@ -52,7 +55,8 @@ QString tabs()
                "QTabBar { border-radius: 5px; padding: 5px 20px; }\n"
                "QTabBar::tab { background: %1; border-radius: 5px; padding: 5px 20px; }\n"
                "QTabBar::tab:hover { background: rgba(255,255,255,0.2); }\n"
-               "QTabBar::tab:selected { color: %2; background: %3; }")
+               "QTabBar::tab:selected { color: %2; background: %3; }\n"
+               "QTabBar::tab:selected:focus { border: 2px solid %2; }")
         .arg(QLatin1String(PANEL), QLatin1String(BUTTON_TEXT), QLatin1String(BUTTON_HOVER));
 }
 

@@ -97,8 +97,12 @@ int run_program(const QStringList &arguments, const ProgramSeams &seams)
         logger.debug(parsed.options.reload_scripts ? QStringLiteral("True")
                                                    : QStringLiteral("False"));
         logger.debug(QStringLiteral("After reload_scripts"));
-        if (!parsed.options.open_minimized)
+        if (!parsed.options.open_minimized) {
             main_window->show();
+            // The keyboard goes to the control panel when it opens, as it does
+            // to every dialog of the first run before it.
+            main_window->activateWindow();
+        }
 
         logger.debug(QStringLiteral("Before application.exec"));
         exit_code = QCoreApplication::exec();

@@ -26,6 +26,7 @@ RequestFullDiskDialog::RequestFullDiskDialog(QWidget *parent)
     connect(open_button, &QPushButton::pressed, this,
             &RequestFullDiskDialog::open_system_preferences);
     connect(skip_button, &QLabel::linkActivated, this, &QDialog::accept);
+    open_button->setFocus();
 }
 
 void RequestFullDiskDialog::retranslateUi(QDialog *dialog)

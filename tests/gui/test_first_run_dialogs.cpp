@@ -391,7 +391,7 @@ void TestFirstRunDialogs::welcome_restore_files()
     test::ModalDriver driver;
     driver.then<ChooseComputerDialog>([&](ChooseComputerDialog *chooser) {
         QCOMPARE(chooser->parentWidget(), &dialog);
-        QCOMPARE(chooser->heading_label->text(),
+        QCOMPARE(without_mnemonic(chooser->heading_label->text()),
                  QStringLiteral("Wählen Sie den Computer, von dem Sie wiederherstellen möchten."));
         QCOMPARE(combo_texts(chooser->computers_combo_box), QStringList {"old-desk"});
         if (choose) {
@@ -572,7 +572,8 @@ void TestFirstRunDialogs::full_disk_texts()
     // Tall enough for the whole screenshot.
     QVERIFY(dialog.height() >= dialog.sizeHint().height());
     QCOMPARE(dialog.open_button->minimumSize(), QSize(200, 24));
-    QCOMPARE(dialog.open_button->focusPolicy(), Qt::NoFocus);
+    QCOMPARE(dialog.open_button->focusPolicy(), Qt::StrongFocus);
+    QVERIFY(dialog.open_button->isDefault());
     QVERIFY(dialog.label_3->wordWrap());
 }
 

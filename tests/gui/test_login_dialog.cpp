@@ -67,6 +67,7 @@ private slots:
     void object_names_data();
     void object_names();
     void register_link_opens_the_web_site();
+    void keyboard_sign_in_and_the_password_to_correct();
     void language_is_saved_at_once();
     void language_row_only_before_set_up_data();
     void language_row_only_before_set_up();
@@ -207,6 +208,30 @@ void TestLoginDialog::register_link_opens_the_web_site()
     QVERIFY(dialog.register_button->text().contains(BASE_URL()));
     emit dialog.register_button->linkActivated(BASE_URL());
     QCOMPARE(script.opened_urls, QList<QUrl> {QUrl(BASE_URL())});
+}
+
+void TestLoginDialog::keyboard_sign_in_and_the_password_to_correct()
+{
+    // Typed and sent with the keyboard alone; after the failure box the focus
+    // is back in the password, selected for typing over.
+    dialogs::Script script;
+    LoginDialog dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QCOMPARE(QApplication::focusWidget(), dialog.login_line_edit);
+    QTest::keyClicks(dialog.login_line_edit, USER);
+    QTest::keyClick(dialog.login_line_edit, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), dialog.password_line_edit);
+    QTest::keyClicks(dialog.password_line_edit, QStringLiteral("wrong"));
+    QTest::keyClick(dialog.password_line_edit, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(script.boxes.size(), 1, ATTEMPT_MS);
+    QCOMPARE(script.boxes.first().title, QStringLiteral("Sign In Failed"));
+    QTRY_COMPARE(QApplication::focusWidget(), dialog.password_line_edit);
+    QCOMPARE(dialog.password_line_edit->selectedText(), QStringLiteral("wrong"));
+    QTest::keyClicks(dialog.password_line_edit, PASSWORD);
+    QTest::keyClick(dialog.password_line_edit, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(dialog.result(), int(QDialog::Accepted), ATTEMPT_MS);
+    QCOMPARE(*dialog.password, PASSWORD);
 }
 
 void TestLoginDialog::language_is_saved_at_once()

@@ -111,6 +111,8 @@ private slots:
     void tray_clicks();
     void tray_icon_chosen_once();
     void tray_tooltip_follows_the_tick();
+    void first_close_says_corvane_keeps_running_data();
+    void first_close_says_corvane_keeps_running();
 
 private:
     std::unique_ptr<test::TempHome> m_home;
@@ -155,7 +157,7 @@ void TestMainWindow::form_texts_data()
                                "Jetzt sichern",
                                "Dateien wiederherstellen",
                                "Einstellungen",
-                               "Ausgewählte Dateien:",
+                               "Auswahl:",
                                "Zeitplan:",
                                "Aktueller Status:",
                                "Automatisch",
@@ -762,13 +764,57 @@ void TestMainWindow::tray_tooltip_follows_the_tick()
     // A saved language reaches the tooltip with the menu.
     test::use_language(QStringLiteral("de"));
     w->tray->retranslateUi();
-    QCOMPARE(
-        w->tray->toolTip(),
-        QStringLiteral("Corvane\nAktueller Status: Idle\nAusgewählte Dateien: 3 files / 1.50 KB"));
+    QCOMPARE(w->tray->toolTip(),
+             QStringLiteral("Corvane\nAktueller Status: Idle\nAuswahl: 3 files / 1.50 KB"));
     QFile::remove(CURRENT_STATUS_PATH());
     QFile::remove(SELECTED_FILES_PATH());
     w->update_status();
     QCOMPARE(w->tray->toolTip(), QStringLiteral("Corvane"));
+}
+
+void TestMainWindow::first_close_says_corvane_keeps_running_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("en") << "en"
+                        << "Corvane is still running";
+    QTest::newRow("de") << "de"
+                        << "Corvane läuft weiter";
+}
+
+void TestMainWindow::first_close_says_corvane_keeps_running()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, title);
+    test::use_language(language);
+    QList<QPair<QString, QString>> notices;
+    const auto record = [&](const QString &t, const QString &m) { notices.append({t, m}); };
+    {
+        TestWindow w(Platform::Linux);
+        w->tray->notifier = record;
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        // Closing hides the window; the program goes on in the tray, and says so.
+        QVERIFY(w->close());
+        QVERIFY(!w->isVisible());
+        QVERIFY(w.ended.isEmpty());
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices.first().first, title);
+        QVERIFY(!notices.first().second.isEmpty());
+        // Once: not at the next close.
+        w->show();
+        QVERIFY(w->close());
+        QCOMPARE(notices.size(), 1);
+    }
+    // Nor after a restart: it is kept with the settings.
+    load_config();
+    QCOMPARE(config().get_or(QStringLiteral("general"), QStringLiteral("close_hint_shown")),
+             QStringLiteral("yes"));
+    TestWindow again(Platform::Linux);
+    again->tray->notifier = record;
+    again->show();
+    QVERIFY(again->close());
+    QCOMPARE(notices.size(), 1);
 }
 
 int main(int argc, char **argv)

@@ -922,7 +922,7 @@ void TestSettingsDialog::restore_different_computer()
         driver.then<ChooseComputerDialog>([&](ChooseComputerDialog *chooser) {
             QCOMPARE(chooser->parentWidget(), &dialog);
             // In the language the settings are shown in.
-            QCOMPARE(chooser->heading_label->text(),
+            QCOMPARE(without_mnemonic(chooser->heading_label->text()),
                      QStringLiteral("Wählen Sie den Computer, von dem Sie wiederherstellen "
                                     "möchten."));
             // Only the other computer of the account is offered.

@@ -1,0 +1,7 @@
+corvane_add_test(NAME test_every_window SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_every_window.cpp
+    LABELS gui integration LIBS corvane_gui Qt6::Widgets DEPENDS corvane-devservice TIMEOUT 900)
+# The same windows at twice the scale: images drawn for the denser screen,
+# texts that still fit.
+add_test(NAME test_every_window_scale_2 COMMAND test_every_window)
+set_tests_properties(test_every_window_scale_2 PROPERTIES LABELS "gui;integration" TIMEOUT 900
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_SCALE_FACTOR=2")
