@@ -13,6 +13,14 @@ namespace {
 
 Script *g_script = nullptr;
 
+// A chooser that closes leaves the keyboard nowhere unless a window manager
+// hands it back; the window that asked takes it again.
+void give_back_the_keyboard(QWidget *parent)
+{
+    if (parent)
+        parent->window()->activateWindow();
+}
+
 QMessageBox::Icon qt_icon(BoxIcon icon)
 {
     switch (icon) {
@@ -51,6 +59,7 @@ QMessageBox::StandardButton show_box(QWidget *parent, BoxIcon icon, const QStrin
     if (default_button != QMessageBox::NoButton)
         box.setDefaultButton(default_button);
     const int answer = box.exec();
+    give_back_the_keyboard(parent);
     return static_cast<QMessageBox::StandardButton>(answer);
 }
 
@@ -82,7 +91,9 @@ QString choose_folder(QWidget *parent)
         ++g_script->folder_requests;
         return g_script->next_folder();
     }
-    return QFileDialog::getExistingDirectory(parent);
+    const QString folder = QFileDialog::getExistingDirectory(parent);
+    give_back_the_keyboard(parent);
+    return folder;
 }
 
 std::optional<QString> input_text(QWidget *parent, const QString &title, const QString &label)
@@ -94,6 +105,7 @@ std::optional<QString> input_text(QWidget *parent, const QString &title, const Q
     bool ok = false;
     const QString text
         = QInputDialog::getText(parent, title, label, QLineEdit::Normal, QString(), &ok);
+    give_back_the_keyboard(parent);
     if (!ok)
         return std::nullopt;
     return text;

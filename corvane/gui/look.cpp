@@ -66,8 +66,9 @@ QString escaped(const QString &text)
 }
 
 // A combo box as assistive tools should see it: named by its label, its
-// current item as its value, its list as its one child, opened by Press.
-class AccessibleComboBox : public QAccessibleWidget
+// current item as its value and as its (read-only) text, which is how a
+// screen reader on Linux reads it, its list as its one child, opened by Press.
+class AccessibleComboBox : public QAccessibleWidget, public QAccessibleTextInterface
 {
 public:
     explicit AccessibleComboBox(QComboBox *combo)
@@ -76,6 +77,39 @@ public:
     }
 
     QComboBox *combo() const { return static_cast<QComboBox *>(widget()); }
+
+    void *interface_cast(QAccessible::InterfaceType t) override
+    {
+        if (t == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+
+    // The text: the current item, nothing selected, no caret.
+    void selection(int, int *start, int *end) const override { *start = *end = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override { }
+    void removeSelection(int) override { }
+    void setSelection(int, int, int) override { }
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override { }
+    QString text(int start, int end) const override
+    {
+        const QString current = combo()->currentText();
+        if (end < 0 || end > current.size())
+            end = int(current.size());
+        return start < 0 || start > end ? QString() : current.mid(start, end - start);
+    }
+    int characterCount() const override { return int(combo()->currentText().size()); }
+    QRect characterRect(int) const override { return QRect(); }
+    int offsetAtPoint(const QPoint &) const override { return -1; }
+    void scrollToSubstring(int, int) override { }
+    QString attributes(int, int *start, int *end) const override
+    {
+        *start = 0;
+        *end = characterCount();
+        return QString();
+    }
 
     QString text(QAccessible::Text t) const override
     {

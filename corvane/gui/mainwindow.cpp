@@ -419,6 +419,9 @@ void MainWindow::run_dialog(const std::function<void()> &show)
     m_dialog_open = true;
     show();
     m_dialog_open = false;
+    // The keyboard comes back here, also where no window manager hands it back.
+    if (isVisible() && !m_ending)
+        activateWindow();
 }
 
 void MainWindow::logout()

@@ -76,8 +76,11 @@ class Program:
     """One running instance of the program (an application on the AT-SPI bus,
     told apart from an earlier one by its process id)."""
 
-    def __init__(self, pid):
+    def __init__(self, pid, scale=1):
         self.pid = pid
+        # QT_SCALE_FACTOR it runs with: the accessibility interface gives
+        # places in its scaled pixels, the screen has the real ones.
+        self.scale = scale
         Atspi.set_timeout(30000, -1)
 
     def alive(self):
@@ -163,19 +166,86 @@ def find(root, role_wanted, name_wanted=None, description_wanted=None, timeout=3
                     timeout, what)
 
 
-# What a person types into, presses, ticks or chooses from: each needs a name.
+# What a person types into, presses, ticks or chooses from, and the images
+# that tell what goes on: each needs a name.
 CONTROL_ROLES = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TEXT, pyatspi.ROLE_PASSWORD_TEXT,
                  pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_RADIO_BUTTON,
                  pyatspi.ROLE_SPIN_BUTTON, pyatspi.ROLE_LIST, pyatspi.ROLE_TREE,
-                 pyatspi.ROLE_TABLE, pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_SLIDER)
+                 pyatspi.ROLE_TABLE, pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_SLIDER,
+                 pyatspi.ROLE_IMAGE)
+
+
+def text_of(accessible):
+    """The text a control holds (a combo box's current item), empty when it
+    has none."""
+    return _safe(lambda: accessible.queryText().getText(0, -1), "") or ""
 
 
 def unnamed_controls(window):
     """The window's shown controls that have no accessible name, as
-    "role (description)" texts."""
+    "role (description)" texts. A combo box named only by its current item
+    has no name of its own either: a screen reader would say "Automatic"
+    where the person needs to hear "Backup Schedule"."""
+    # A message box's icon is Qt's own; its role (alert) already says what kind.
+    alert = role(window) == pyatspi.ROLE_ALERT
+
+    def unnamed(control):
+        if role(control) not in CONTROL_ROLES or not showing(control):
+            return False
+        if alert and role(control) == pyatspi.ROLE_IMAGE:
+            return False
+        own = name(control).strip()
+        if role(control) == pyatspi.ROLE_COMBO_BOX:
+            return not own or own == text_of(control).strip()
+        return not own
     return ["%s (%s)" % (Atspi.role_get_name(role(control)), description(control))
-            for control in descendants(window, lambda a: role(a) in CONTROL_ROLES
-                                       and showing(a) and not name(a).strip())]
+            for control in descendants(window, unnamed)]
+
+
+# ---- The keyboard ---------------------------------------------------------------
+# Keys go through the window system (xdotool) to the window that has the
+# keyboard, as a person's do; a window is waited for until it is active.
+
+def wait_active(window, timeout=60):
+    wait_state(window, pyatspi.STATE_ACTIVE, timeout, "%r to take the keyboard" % name(window))
+    return window
+
+
+def keys(*names):
+    """Presses keys one after the other ("Tab", "Return", "ctrl+Tab")."""
+    for key in names:
+        xdotool("key", "--clearmodifiers", key)
+
+
+def type_text(text):
+    xdotool("type", "--delay", 20, "--clearmodifiers", text)
+
+
+def focused(accessible):
+    return states(accessible).contains(pyatspi.STATE_FOCUSED)
+
+
+def wait_focused(accessible, timeout=30):
+    wait_for(lambda: focused(accessible), timeout, "%r to have the focus" % name(accessible))
+    return accessible
+
+
+def mnemonic(accessible):
+    """The key that presses a control, as the accessibility interface
+    announces it ("Alt+S" for "&Settings"), in xdotool's spelling."""
+    action = accessible.queryAction()
+    for index in range(action.nActions):
+        if action.getName(index) in ("Press", "press", "click"):
+            binding = action.getKeyBinding(index)
+            if binding.startswith("Alt+"):
+                return "alt+" + binding[4:].lower()
+    raise LookupError("%r has no mnemonic" % name(accessible))
+
+
+def press_by_keyboard(accessible):
+    """Presses a control with its mnemonic, as a keyboard user does."""
+    wait_for(lambda: enabled(accessible), 30, "%r to be enabled" % name(accessible))
+    keys(mnemonic(accessible))
 
 
 def button(root, text, timeout=30):
@@ -255,6 +325,16 @@ def tray_icons(window_class):
 def top_level_windows(window_class):
     return [(x, y, width, height) for depth, x, y, width, height in x_windows(window_class)
             if depth <= 6]
+
+
+def x_window(program, title):
+    """The X window of the program's top-level window with this title."""
+    found = subprocess.run(["xdotool", "search", "--all", "--pid", str(program.pid), "--name",
+                            "^%s$" % re.escape(title)], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, timeout=30).stdout.split()
+    if not found:
+        raise LookupError("no X window titled %r" % title)
+    return int(found[0])
 
 
 def click_at(x, y, button_number=1):

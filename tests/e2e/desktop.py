@@ -79,9 +79,8 @@ def start_keyring(keyring_home):
         60, "the Secret Service on the session bus")
 
 
-def tray_manager_present():
-    """Whether a system-tray host owns the tray selection of screen 0, the
-    one a program's tray icon embeds into."""
+def _xlib():
+    """The X library with the calls used here declared."""
     xlib = ctypes.CDLL("libX11.so.6")
     xlib.XOpenDisplay.restype = ctypes.c_void_p
     xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -89,13 +88,54 @@ def tray_manager_present():
     xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     xlib.XGetSelectionOwner.restype = ctypes.c_ulong
     xlib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                ctypes.c_void_p]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
     xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return xlib
+
+
+def tray_manager_present():
+    """Whether a system-tray host owns the tray selection of screen 0, the
+    one a program's tray icon embeds into."""
+    xlib = _xlib()
     display = xlib.XOpenDisplay(None)
     if not display:
         raise SetupError("the display cannot be opened")
     try:
         selection = xlib.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0)
         return xlib.XGetSelectionOwner(display, selection) != 0
+    finally:
+        xlib.XCloseDisplay(display)
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(window):
+    """Asks an X window to close, as a window manager's close button does
+    (WM_DELETE_WINDOW): there is no window manager here to send it."""
+    xlib = _xlib()
+    display = xlib.XOpenDisplay(None)
+    if not display:
+        raise SetupError("the display cannot be opened")
+    try:
+        event = _Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        xlib.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+        xlib.XFlush(display)
     finally:
         xlib.XCloseDisplay(display)
 

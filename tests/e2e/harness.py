@@ -164,30 +164,34 @@ class Run:
 
     # -- the program's processes
 
-    def program_env(self):
+    def program_env(self, scale=1):
         # Without a desktop's platform theme Qt shows its own file dialog,
         # which the accessibility interface reaches (a native one it would not).
         env = dict(os.environ)
         for key in ("QT_QPA_PLATFORMTHEME", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
-                    "QT_QPA_PLATFORM"):
+                    "QT_QPA_PLATFORM", "QT_SCALE_FACTOR"):
             env.pop(key, None)
         env.update(
             HOME=self.home, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
             CORVANE_BASE_URL=self.service.url, CORVANE_BASE_AUTH_URL=self.service.url,
             CORVANE_BASE_AUTH_TOKEN=self.app_token)
+        if scale != 1:
+            # A screen of twice the pixel density, as a person's may be.
+            env["QT_SCALE_FACTOR"] = str(scale)
         return env
 
-    def start_program(self, *arguments):
+    def start_program(self, *arguments, scale=1):
         import a11y
         self.starts += 1
         # A relaunched instance writes into the output of the one it replaced.
         output = open(os.path.join(self.logs, "program-%d.txt" % self.starts), "w")
         # Started from the home folder, as a desktop starts programs.
-        self.process = subprocess.Popen([self.program_path, *arguments], env=self.program_env(),
-                                        cwd=self.home, stdout=output, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen([self.program_path, *arguments],
+                                        env=self.program_env(scale), cwd=self.home,
+                                        stdout=output, stderr=subprocess.STDOUT)
         output.close()
         self.started_pids.append(self.process.pid)
-        self.program = a11y.Program(self.process.pid)
+        self.program = a11y.Program(self.process.pid, scale)
         return self.program
 
     def program_processes(self):
@@ -246,7 +250,8 @@ class Run:
             lambda: [pid for pid in self.processes_of(self.program_path)
                      if pid not in self.started_pids], timeout, "the relaunched program")[0]
         self.started_pids.append(new_pid)
-        self.program = a11y.Program(new_pid)
+        # The relaunch keeps the environment, and with it the scale.
+        self.program = a11y.Program(new_pid, self.program.scale if self.program else 1)
         return self.program
 
     def reap(self):
@@ -336,7 +341,8 @@ class Run:
     def shot(self, name, window=None, own=True):
         """Keeps a picture of one window (or of the whole screen). A window of
         the program's own (not Qt's file dialog) is also checked for
-        controls without an accessible name."""
+        controls without an accessible name. The accessibility interface
+        gives places in the program's own (scaled) pixels."""
         import a11y
         if window is not None and own:
             unnamed = a11y.unnamed_controls(window)
@@ -347,9 +353,9 @@ class Run:
         command = ["import", "-window", "root"]
         if window is not None:
             # The window's own area; a drawn frame needs a moment after mapping.
-            x, y, width, height = wait_for(
+            x, y, width, height = (int(value * self.program.scale) for value in wait_for(
                 lambda: (lambda box: box if box[2] > 0 and box[3] > 0 else None)(
-                    a11y.extents(window)), 30, "the window's place on the screen")
+                    a11y.extents(window)), 30, "the window's place on the screen"))
             command += ["-crop", "%dx%d+%d+%d" % (width, height, max(x, 0), max(y, 0)), "+repage"]
         subprocess.run(command + [path], check=True, timeout=60,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -8,6 +8,7 @@ import signal
 import pyatspi
 
 import a11y
+import desktop
 from steps import BACKUP_TIMEOUT, WINDOW_TIMEOUT, Hopeless, check, log, step, wait_for
 
 SIGN_IN = "Sign In - Corvane"
@@ -30,22 +31,61 @@ def sign_in(run, program, password):
     return window
 
 
+def heartbeat_gone_stale(run):
+    """True once no instance counts as running: no heartbeat, or an old one."""
+    path = os.path.join(run.corvane_home, "heartbeat.txt")
+    return not os.path.exists(path) or run.heartbeat_age() >= 2.5
+
+
+def sign_in_at_twice_the_scale(run):
+    """The sign-in on a screen of twice the density, then closed with Escape,
+    which ends the program before anything is set up."""
+    with step("the sign-in window at twice the scale, closed with Escape"):
+        program = run.start_program(scale=2)
+        window = program.window(SIGN_IN, WINDOW_TIMEOUT)
+        run.shot("sign-in-scale-2", window)
+        a11y.wait_active(window)
+        a11y.keys("Escape")
+        run.wait_no_program(WINDOW_TIMEOUT, "the program to end with its sign-in closed")
+        check(run.config_value("meta", "initialized") != "yes", "nothing was set up")
+        wait_for(lambda: heartbeat_gone_stale(run), WINDOW_TIMEOUT, "the heartbeat to go stale")
+
+
+def type_sign_in(window, user, password):
+    """The keyboard alone: typing starts in the user name, Tab to the
+    password, Enter signs in."""
+    a11y.wait_active(window)
+    a11y.wait_focused(a11y.line_edit(window, "Login"))
+    a11y.type_text(user)
+    a11y.keys("Tab")
+    a11y.wait_focused(a11y.line_edit(window, "Password"))
+    a11y.type_text(password)
+    a11y.keys("Return")
+
+
 def first_start(run):
+    sign_in_at_twice_the_scale(run)
     with step("first start: the sign-in window"):
         program = run.start_program()
-        run.shot("sign-in", program.window(SIGN_IN, WINDOW_TIMEOUT))
+        window = program.window(SIGN_IN, WINDOW_TIMEOUT)
+        run.shot("sign-in", window)
 
-    with step("a wrong password: Sign In Failed"):
-        sign_in(run, program, run.wrong_password)
+    with step("a wrong password, by keyboard: Sign In Failed, closed with Enter"):
+        type_sign_in(window, run.user, run.wrong_password)
         box = program.window(SIGN_IN_FAILED, WINDOW_TIMEOUT)
         a11y.find(box, pyatspi.ROLE_LABEL, "Invalid credentials.")
         run.shot("sign-in-failed", box)
-        a11y.press(a11y.button(box, "OK"))
+        a11y.wait_active(box)
+        a11y.keys("Return")
         program.gone(SIGN_IN_FAILED)
         check(SIGN_IN in program.window_titles(), "the sign-in window stays open")
 
-    with step("the right password: the welcome window"):
-        sign_in(run, program, run.password)
+    with step("the right password typed over the wrong one: the welcome window"):
+        # The field to correct has the focus, the wrong password selected.
+        a11y.wait_active(window)
+        a11y.wait_focused(a11y.line_edit(window, "Password"))
+        a11y.type_text(run.password)
+        a11y.keys("Return")
         welcome = program.window(WELCOME, WINDOW_TIMEOUT)
         check(a11y.label_text(welcome, "label_3") == "Welcome!", "a first welcome")
         check(a11y.label_text(welcome, "account_label") == "Account: " + run.user,
@@ -68,15 +108,29 @@ def check_keep_alive(run, registered):
           "the autostart entry starts this program: %r" % lines)
 
 
-def start_backing_up(run, program, welcome):
-    """Start Backing Up: the set-up, the backup-started dialog, the control panel."""
-    a11y.click(a11y.button(welcome, "Start Backing Up"))
+def start_backing_up(run, program, welcome, keyboard=False):
+    """Start Backing Up: the set-up, the backup-started dialog, the control
+    panel. By keyboard, Enter presses the button each window starts on."""
+    if keyboard:
+        a11y.wait_active(welcome)
+        a11y.wait_focused(a11y.button(welcome, "Start Backing Up"))
+        a11y.keys("Return")
+    else:
+        a11y.click(a11y.button(welcome, "Start Backing Up"))
     started = program.window(BACKUP_STARTED, BACKUP_TIMEOUT)
     check(a11y.label_text(started, "label_3") == "Backup Started!", "the backup-started heading")
     check(run.config_value("meta", "initialized") == "yes", "the computer is set up")
     run.shot("backup-started", started)
-    a11y.press(a11y.button(started, "Close"))
+    if keyboard:
+        a11y.wait_active(started)
+        a11y.keys("Return")
+    else:
+        a11y.press(a11y.button(started, "Close"))
     panel = program.window(CONTROL_PANEL, WINDOW_TIMEOUT)
+    if keyboard:
+        # The keyboard goes on in the control panel, on its main action.
+        a11y.wait_active(panel)
+        a11y.wait_focused(a11y.button(panel, "Backup Now"))
     check(len(run.computers()) == 1, "one computer on the service")
     run.computer()  # its repository password joins the secrets looked for
     check_keep_alive(run, True)
@@ -140,6 +194,26 @@ def tray_menu(run, program):
         a11y.close_tray_menu(menu, WINDOW_TIMEOUT)
 
 
+def closed_and_back_from_the_tray(run, program, panel):
+    """Closing the control panel (what a window manager's close button sends)
+    leaves the program in the tray, which says so once; a single click on the
+    tray icon, as Linux desktops have it, brings the panel back."""
+    with step("close the control panel: Corvane keeps running and says so; a click brings it back"):
+        desktop.close_window(a11y.x_window(program, CONTROL_PANEL))
+        a11y.wait_closed(panel, WINDOW_TIMEOUT, "the control panel to hide")
+        check(program.alive(), "the program keeps running")
+        wait_for(lambda: run.config_value("general", "close_hint_shown") == "yes",
+                 WINDOW_TIMEOUT, "the hint that Corvane keeps running")
+        # The tray's message is not on the accessibility interface: the
+        # whole screen shows it beside the icon.
+        run.shot("close-hint")
+        x, y, width, height = wait_for(lambda: a11y.tray_icons("corvane"), WINDOW_TIMEOUT,
+                                       "the program's tray icon")[0]
+        a11y.click_at(x + width // 2, y + height // 2)
+        a11y.wait_state(panel, pyatspi.STATE_SHOWING, WINDOW_TIMEOUT, "the control panel to show")
+        a11y.wait_active(panel)
+
+
 def tray_entry(program, text):
     """Opens the tray menu and clicks one of its entries."""
     menu = a11y.open_tray_menu(program, WINDOW_TIMEOUT)
@@ -173,21 +247,39 @@ def choose_folder(run, program, path, what):
 
 
 def add_folder_in_settings(run, program, panel, folder):
-    with step("Settings: add a folder, save"):
-        a11y.click(a11y.button(panel, "Settings"))
+    """The keyboard alone: the buttons' mnemonics (as the accessibility
+    interface announces them), Ctrl+Tab to the tab, the folder typed into
+    the chooser, Enter to save."""
+    with step("Settings by keyboard: add a folder, save with Enter"):
+        a11y.wait_active(panel)
+        a11y.press_by_keyboard(a11y.button(panel, "Settings"))
         settings = program.window("Corvane Settings", WINDOW_TIMEOUT)
+        a11y.wait_active(settings)
         run.shot("settings", settings)
-        a11y.click(a11y.find(settings, pyatspi.ROLE_PAGE_TAB, "Inclusions"))
-        inclusions = a11y.find(settings, pyatspi.ROLE_LIST, "Inclusions")
-        # The chooser is modal: a click, not the action.
-        a11y.click(a11y.button(settings, "Add Folder"))
-        choose_folder(run, program, folder, "settings-choose-folder")
+        inclusions = a11y.find(settings, pyatspi.ROLE_LIST, "Inclusions", shown=False)
+
+        def on_inclusions():
+            if a11y.showing(inclusions):
+                return True
+            a11y.keys("ctrl+Tab")
+            return False
+        wait_for(on_inclusions, WINDOW_TIMEOUT, "the Inclusions tab", interval=0.5)
+        a11y.press_by_keyboard(a11y.button(settings, "Add Folder"))
+        chooser = program.window("Find Directory", WINDOW_TIMEOUT)
+        a11y.wait_active(chooser)
+        a11y.type_text(folder)
+        run.shot("settings-choose-folder", chooser, own=False)
+        a11y.keys("Return")
+        a11y.wait_closed(chooser, WINDOW_TIMEOUT, "the folder chooser to close")
         a11y.find(inclusions, pyatspi.ROLE_LIST_ITEM, folder)
         run.shot("settings-folder-added", settings)
-        a11y.press(a11y.button(settings, "Save"))
+        # Save is the default button: Enter, wherever the focus went meanwhile.
+        a11y.wait_active(settings)
+        a11y.keys("Return")
         a11y.wait_closed(settings, WINDOW_TIMEOUT, "the settings to close")
         check(folder in run.config_value("inclusions", "paths").split(","),
               "the folder is saved among the inclusions")
+        a11y.wait_active(panel)
 
 
 # ---- Backups on demand ---------------------------------------------------------
@@ -304,13 +396,27 @@ def logout_and_back(run, program, panel):
 
 # ---- Killed in the middle of a backup -------------------------------------------
 
-def start_again(run):
+def start_again(run, scale=1):
     """Starts the set-up program again, as a person would after it ended: a
     start within two seconds of the last heartbeat counts as a second
     instance and is refused, and a person is slower than that."""
     wait_for(lambda: run.heartbeat_age() >= 2.5, WINDOW_TIMEOUT, "the heartbeat to go stale")
-    program = run.start_program()
+    program = run.start_program(scale=scale)
     return program, program.window(CONTROL_PANEL, WINDOW_TIMEOUT)
+
+
+def at_twice_the_scale(run):
+    """The control panel and the tray on a screen of twice the density; the
+    program then ends as a desktop's log-out ends it (SIGTERM)."""
+    with step("the control panel and the tray menu at twice the scale"):
+        program, panel = start_again(run, scale=2)
+        wait_pass_end(run, panel)
+        run.shot("control-panel-scale-2", panel)
+        menu = a11y.open_tray_menu(program, WINDOW_TIMEOUT)
+        run.shot("tray-menu-scale-2", menu)
+        run.shot("tray-scale-2")
+        os.kill(program.pid, signal.SIGTERM)
+        run.wait_no_program(BACKUP_TIMEOUT, "the program and its engines to end")
 
 
 def config_items(run):
@@ -461,11 +567,12 @@ def seed_home(run):
 def tell_the_story(run):
     shared = seed_home(run)
     program, welcome = first_start(run)
-    with step("Start Backing Up: backup started, the control panel"):
-        panel = start_backing_up(run, program, welcome)
+    with step("Start Backing Up by keyboard: backup started, the control panel"):
+        panel = start_backing_up(run, program, welcome, keyboard=True)
         run.shot("control-panel", panel)
     snapshots = first_backup(run, panel)
     tray_menu(run, program)
+    closed_and_back_from_the_tray(run, program, panel)
     add_folder_in_settings(run, program, panel, shared)
     backup_now(run, program, panel, len(snapshots) + 1, "paths_change")
     # A new folder, made beforehand as in a file manager.
@@ -477,5 +584,6 @@ def tell_the_story(run):
     quit_program(run, program)
     program, panel = killed_mid_backup(run)
     quit_program(run, program)
+    at_twice_the_scale(run)
     no_error_logged(run)
     scan_for_secrets(run)

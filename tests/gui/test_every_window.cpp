@@ -558,6 +558,9 @@ void TestEveryWindow::named_for_assistive_tools()
                 // Named by its label; its item is its value.
                 QVERIFY2(name != combo->currentText(), qPrintable(widget->objectName()));
                 QCOMPARE(accessible->text(QAccessible::Value), combo->currentText());
+                // Read on Linux as the control's text.
+                QVERIFY(accessible->textInterface());
+                QCOMPARE(accessible->textInterface()->text(0, -1), combo->currentText());
                 QCOMPARE(accessible->role(), QAccessible::ComboBox);
                 QVERIFY(accessible->actionInterface()->actionNames().contains(
                     QAccessibleActionInterface::pressAction()));

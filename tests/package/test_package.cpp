@@ -198,6 +198,9 @@ private slots:
         // Computed from the libraries the program links, with their versions.
         QTest::newRow("Qt widgets") << "Depends"
                                     << R"((^|, )libqt6widgets6 \(>= [0-9.]+\))";
+        // The logo and status images are drawn from SVG.
+        QTest::newRow("Qt SVG") << "Depends"
+                                << R"((^|, )libqt6svg6 \(>= [0-9.]+\))";
         QTest::newRow("credential store") << "Depends"
                                           << R"((^|, )libqt6keychain1 \(>= [0-9.]+\))";
         QTest::newRow("C library") << "Depends"
