@@ -23,9 +23,9 @@ void save_current_status(const QString &text);
 QString get_current_status();
 
 // The texts the worker writes, in the current language. English keeps the
-// documented forms ("1,234 files / 1.50 KB", "Processing notes.txt", "05:30 PM
-// on Jan 21 2021"); the other languages use their plural forms and their own
-// ways of writing numbers, dates and times.
+// forms it has always had ("1,234 files / 1.50 KB", "Processing notes.txt",
+// "05:30 PM on Jan 21 2021"); the other languages use their plural forms and
+// their own ways of writing numbers, dates and times.
 QString selected_files_text(qint64 files, qint64 bytes);
 QString processing_text(const QString &file_name);
 QString backed_up_time_text(const QDateTime &when);

@@ -119,7 +119,7 @@ void TestStatus::worker_texts_in_the_language_data()
     QTest::addColumn<qint64>("bytes");
     // selected files, processing, backed up at 2026-12-21 04:21
     QTest::addColumn<QStringList>("texts");
-    // English keeps the documented forms, "1 files" included.
+    // English keeps the forms it has always had, "1 files" included.
     QTest::newRow("en") << "en" << qint64(1234) << qint64(1536)
                         << QStringList {"1,234 files / 1.50 KB", "Processing 50% off.txt",
                                         "04:21 AM on Dec 21 2026"};

@@ -472,7 +472,7 @@ void TestTranslator::counts_take_their_form_data()
     QTest::newRow("de other, grouped as German groups") << "de" << qint64(1234) << "1.234 Dateien";
     // A catalogue without the language's form falls back to the text itself.
     QTest::newRow("fr without a form for one") << "fr" << qint64(1) << "1 fichiers";
-    // English has no singular here, as its documented text.
+    // English has no singular here, as its text has always been.
     QTest::newRow("en one") << "en" << qint64(1) << "1 files";
     QTest::newRow("en other") << "en" << qint64(1234) << "1,234 files";
 }
