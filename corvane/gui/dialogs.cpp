@@ -13,11 +13,11 @@ namespace {
 
 Script *g_script = nullptr;
 
-// A chooser that closes leaves the keyboard nowhere unless a window manager
-// hands it back; the window that asked takes it again.
+// A box or a chooser that closes leaves the keyboard nowhere unless a window
+// manager hands it back; the window that asked takes it again.
 void give_back_the_keyboard(QWidget *parent)
 {
-    if (parent)
+    if (parent && parent->window()->isVisible())
         parent->window()->activateWindow();
 }
 

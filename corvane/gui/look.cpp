@@ -285,12 +285,6 @@ QIcon icon(const QString &path)
     return result;
 }
 
-void set_image(QLabel *label, const QPixmap &image, const QString &name)
-{
-    label->setPixmap(image);
-    label->setAccessibleName(name);
-}
-
 void offer_languages(QComboBox *combo)
 {
     combo->clear();

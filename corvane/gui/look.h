@@ -61,8 +61,6 @@ QString image_source(const QString &path);
 QPixmap pixmap(const QString &path, int width, int height, qreal device_pixel_ratio = 0);
 // The image as an icon, drawn at the usual icon sizes.
 QIcon icon(const QString &path);
-// Shows the image in the label and names it for assistive tools.
-void set_image(QLabel *label, const QPixmap &image, const QString &name);
 
 // ---- Forms --------------------------------------------------------------------
 

@@ -497,7 +497,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 void MainWindow::show_close_hint_once()
 {
-    if (!tray || setting("general", "close_hint_shown") == QLatin1String("yes"))
+    if (!tray || config().get_or(QStringLiteral("general"), CLOSE_HINT_KEY) == QLatin1String("yes"))
         return;
     try {
         config().transaction([](IniFile &c) {
