@@ -4,6 +4,7 @@
 #include "core/apirestic.h"
 #include "core/apirestic_output.h"
 #include "core/config.h"
+#include "core/engineprocess.h"
 #include "core/logger.h"
 #include "core/util.h"
 #include "tests/support/fakeengine.h"

@@ -1,4 +1,4 @@
-#include "core/apirestic_platform.h"
+#include "core/engineprocess_platform.h"
 
 #include <QProcess>
 
