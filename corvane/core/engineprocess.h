@@ -92,4 +92,10 @@ FinishedRun run_command(const CommandLine &command, const Environment &env,
 std::unique_ptr<RunningProcess> start_command(const CommandLine &command, const Environment &env,
                                               const RunOptions &options);
 
+// Sends SIGINT, as terminate() does, to every child process of this program
+// whose executable is one of `engine_paths` and which has not had one from
+// here yet: the engines a worker still runs when the program must go. Answers
+// how many it reached. Where child processes cannot be listed this does nothing.
+int interrupt_engine_children(const QStringList &engine_paths);
+
 } // namespace corvane::apirestic

@@ -534,7 +534,7 @@ bool MainWindow::wait_for_workers(std::chrono::milliseconds limit, bool interrup
     const QDeadlineTimer deadline(limit);
     const auto check = [&] {
         if (interrupt_engines)
-            detail::interrupt_engine_children(engines);
+            apirestic::interrupt_engine_children(engines);
         return workers_finished();
     };
     if (!may_run_event_loop) {
