@@ -1,10 +1,10 @@
 #include "core/prunethread.h"
 
 #include "core/apirestic.h"
+#include "core/configuredcomputer.h"
 #include "core/keyring.h"
 #include "core/logger.h"
 #include "core/repositoryguard.h"
-#include "core/unlockthread.h"
 #include "core/util.h"
 
 #include <QDir>

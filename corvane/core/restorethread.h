@@ -3,7 +3,7 @@
 // progress.
 
 #include "core/apirestic.h"
-#include "core/snapshotthread.h"
+#include "core/enginestop.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 // Listing the snapshots of one computer, newest first, for the restore dialog.
 
-#include "core/snapshotthread.h"
+#include "core/enginestop.h"
 
 #include <QDateTime>
 #include <QJsonArray>

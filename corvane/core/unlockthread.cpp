@@ -1,20 +1,12 @@
 #include "core/unlockthread.h"
 
-#include "core/api.h"
 #include "core/apirestic.h"
-#include "core/config.h"
+#include "core/configuredcomputer.h"
 #include "core/keyring.h"
 #include "core/logger.h"
 #include "core/repositoryguard.h"
 
 namespace corvane {
-
-std::optional<QJsonObject> fetch_configured_computer()
-{
-    return api::fetch_computer_or_log(
-        config().get_or(QStringLiteral("meta"), QStringLiteral("computer_id")),
-        QStringLiteral("Could not get the computer: response code = "));
-}
 
 UnlockThread::UnlockThread(QObject *parent)
     : QThread(parent)

@@ -5,7 +5,7 @@
 // placeholder to make it openable. Check states follow Qt's automatic
 // tri-state rules: an opened folder shows what its children show.
 
-#include "core/snapshotthread.h"
+#include "core/filemapcache.h"
 
 #include <QHash>
 #include <QIcon>

@@ -4,6 +4,7 @@
 
 #include "core/apirestic.h"
 #include "core/config.h"
+#include "core/filemapcache.h"
 #include "core/logger.h"
 #include "core/util.h"
 #include "gui/dialogs.h"

@@ -5,6 +5,7 @@
 
 #include "core/apirestic.h"
 #include "core/config.h"
+#include "core/filemapcache.h"
 #include "core/util.h"
 #include "gui/dialogs.h"
 #include "gui/restoredialog.h"

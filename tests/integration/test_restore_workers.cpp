@@ -3,6 +3,7 @@
 // running engine is stopped.
 
 #include "core/apirestic.h"
+#include "core/filemapcache.h"
 #include "core/logger.h"
 #include "core/restorethread.h"
 #include "core/snapshotsthread.h"

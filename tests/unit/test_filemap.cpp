@@ -3,7 +3,7 @@
 // output is cut into pieces nor the order of its lines changes the map.
 
 #include "core/filemap.h"
-#include "core/snapshotthread.h"
+#include "core/filemapcache.h"
 #include "tests/support/listings.h"
 
 #include <QTest>
