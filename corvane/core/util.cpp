@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
-#include <QPixmap>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStorageInfo>
@@ -329,11 +328,6 @@ void make_executable(const QString &path)
 {
     QFile file(path);
     file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-}
-
-QPixmap get_pixmap(const QString &path, int width, int height)
-{
-    return QPixmap(path).scaled(width, height, Qt::IgnoreAspectRatio, Qt::FastTransformation);
 }
 
 QString pretty_bytes(double bytes)

@@ -9,7 +9,6 @@
 #include <functional>
 #include <typeinfo>
 
-class QPixmap;
 
 namespace corvane {
 
@@ -111,7 +110,6 @@ QString today_iso();
 
 // ---- Helpers ----------------------------------------------------------------
 void make_executable(const QString &path);
-QPixmap get_pixmap(const QString &path, int width, int height);
 QString pretty_bytes(double bytes);
 // Forward slashes as separators (backslashes become slashes on Windows).
 QString posix_path(const QString &path, Platform platform = current_platform());

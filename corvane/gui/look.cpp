@@ -4,6 +4,7 @@
 
 #include <QIcon>
 #include <QLabel>
+#include <QPixmap>
 #include <QVariant>
 #include <QWidget>
 
@@ -129,3 +130,12 @@ QString sentence_with_link(const QString &sentence, const QString &words, const 
 }
 
 } // namespace corvane::look
+
+namespace corvane {
+
+QPixmap get_pixmap(const QString &path, int width, int height)
+{
+    return QPixmap(path).scaled(width, height, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+}
+
+} // namespace corvane

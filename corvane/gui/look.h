@@ -6,6 +6,7 @@
 
 #include <QString>
 
+class QPixmap;
 class QWidget;
 
 namespace corvane::look {
@@ -60,3 +61,11 @@ QString sentence_with_link(const QString &sentence, const QString &words, const 
                            const QString &colour = QString::fromLatin1(TEXT));
 
 } // namespace corvane::look
+
+namespace corvane {
+
+// The image at `path` at exactly `width` by `height` pixels, for a label of a
+// form.
+QPixmap get_pixmap(const QString &path, int width, int height);
+
+} // namespace corvane

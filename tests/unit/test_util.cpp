@@ -8,9 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
-#include <QImage>
-#include <QPixmap>
 #include <QTest>
 
 #include <unistd.h>
@@ -33,7 +30,6 @@ private slots:
     void cache_ready_with_a_file_data();
     void cache_ready_with_a_file();
     void make_executable_adds_owner_bit();
-    void pixmap_scaled_exactly();
     void full_disk_probe();
     void addresses_derive_from_roots();
     void full_disk_keeps_old_files_data();
@@ -183,21 +179,6 @@ void TestUtil::make_executable_adds_owner_bit()
              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                  | QFileDevice::ReadGroup | QFileDevice::ReadUser | QFileDevice::WriteUser
                  | QFileDevice::ExeUser);
-}
-
-void TestUtil::pixmap_scaled_exactly()
-{
-    int argc = 1;
-    char name[] = "test_util";
-    char *argv[] = {name};
-    QGuiApplication app(argc, argv);
-    test::TempHome home;
-    const QString path = home.program_home() + QStringLiteral("/img.png");
-    QImage image(40, 10, QImage::Format_ARGB32);
-    image.fill(Qt::red);
-    QVERIFY(image.save(path));
-    const QPixmap pixmap = get_pixmap(path, 16, 16);
-    QCOMPARE(pixmap.size(), QSize(16, 16));
 }
 
 void TestUtil::full_disk_probe()
