@@ -1,7 +1,7 @@
-#include "status.h"
+#include "core/status.h"
 
-#include "logger.h"
-#include "util.h"
+#include "core/logger.h"
+#include "core/util.h"
 
 #include <QFile>
 #include <QFileInfo>
