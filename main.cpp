@@ -3,8 +3,8 @@
 #include "core/config.h"
 #include "core/keyring.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/translator.h"
-#include "core/util.h"
 #include "gui/program.h"
 
 #include <QStringList>

@@ -16,10 +16,11 @@
 
 #include "core/config.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/status.h"
 #include "core/statusthread.h"
+#include "core/text.h"
 #include "core/translator.h"
-#include "core/util.h"
 #include "gui/application.h"
 #include "gui/mainwindow.h"
 #include "tests/support/clientfixture.h"

@@ -24,7 +24,6 @@
 #include "core/filemapcache.h"
 #include "core/listingreader.h"
 #include "core/snapshotsthread.h"
-#include "core/util.h"
 #include "gui/qlazytreewidget.h"
 #include "tests/support/clientfixture.h"
 #include "tests/support/temphome.h"

@@ -1,5 +1,6 @@
 #include "core/api.h"
 
+#include "core/addresses.h"
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/util.h"

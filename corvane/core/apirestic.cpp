@@ -3,6 +3,8 @@
 #include "core/config.h"
 #include "core/crash.h"
 #include "core/logger.h"
+#include "core/paths.h"
+#include "core/util.h"
 
 #include <QJsonArray>
 #include <QJsonValue>

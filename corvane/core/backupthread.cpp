@@ -2,14 +2,19 @@
 
 #include "core/api.h"
 #include "core/apirestic_output.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/crash.h"
+#include "core/files.h"
 #include "core/initializethread.h"
 #include "core/keyring.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/repositoryguard.h"
 #include "core/status.h"
+#include "core/text.h"
 #include "core/translator.h"
+#include "core/util.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

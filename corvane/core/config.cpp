@@ -1,6 +1,12 @@
 #include "core/config.h"
 
+#include "core/clock.h"
+#include "core/console.h"
+#include "core/disks.h"
+#include "core/files.h"
 #include "core/logger.h"
+#include "core/paths.h"
+#include "core/text.h"
 #include "core/util.h"
 
 #include <QDateTime>

@@ -1,6 +1,8 @@
 #include "core/crash.h"
 
+#include "core/addresses.h"
 #include "core/logger.h"
+#include "core/text.h"
 #include "core/util.h"
 
 #include <QCoreApplication>

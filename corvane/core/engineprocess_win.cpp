@@ -1,5 +1,7 @@
 #include "core/engineprocess_platform.h"
 
+#include "core/util.h"
+
 #include <QProcess>
 
 #include <algorithm>

@@ -4,10 +4,12 @@
 #include "core/apirestic.h"
 #include "core/config.h"
 #include "core/crash.h"
+#include "core/disks.h"
 #include "core/keyring.h"
 #include "core/logger.h"
 #include "core/status.h"
 #include "core/translator.h"
+#include "core/util.h"
 
 #include <QHostInfo>
 #include <QMutex>

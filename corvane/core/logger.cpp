@@ -1,7 +1,9 @@
 #include "core/logger.h"
 
+#include "core/clock.h"
 #include "core/config.h"
-#include "core/util.h"
+#include "core/console.h"
+#include "core/paths.h"
 
 #include <QDir>
 #include <QRegularExpression>

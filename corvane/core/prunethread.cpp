@@ -4,8 +4,8 @@
 #include "core/configuredcomputer.h"
 #include "core/keyring.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/repositoryguard.h"
-#include "core/util.h"
 
 #include <QDir>
 

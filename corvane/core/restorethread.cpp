@@ -1,8 +1,9 @@
 #include "core/restorethread.h"
 
 #include "core/api.h"
+#include "core/clock.h"
 #include "core/logger.h"
-#include "core/util.h"
+#include "core/paths.h"
 
 #include <QFile>
 #include <QJsonDocument>

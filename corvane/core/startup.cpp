@@ -1,8 +1,11 @@
 #include "core/startup.h"
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/status.h"
+#include "core/util.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,8 @@
 #include "core/status.h"
 
+#include "core/files.h"
 #include "core/logger.h"
-#include "core/util.h"
+#include "core/paths.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -29,12 +29,3 @@ inline constexpr unsigned long CREATE_NO_WINDOW = 134217728; // 0x8000000
 inline constexpr const char *VERSION = "1.5.4";
 
 } // namespace corvane
-
-// Until every includer names the header it uses.
-#include "core/addresses.h"
-#include "core/clock.h"
-#include "core/console.h"
-#include "core/disks.h"
-#include "core/files.h"
-#include "core/paths.h"
-#include "core/text.h"

@@ -2,8 +2,8 @@
 
 #include "core/api.h"
 #include "core/config.h"
+#include "core/paths.h"
 #include "core/translator.h"
-#include "core/util.h"
 #include "gui/look.h"
 
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #include "gui/developerdialog.h"
 
 #include "core/logger.h"
-#include "core/util.h"
+#include "core/paths.h"
 #include "gui/dialogs.h"
 #include "gui/look.h"
 

@@ -1,8 +1,10 @@
 #include "gui/logindialog.h"
 
+#include "core/addresses.h"
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/loginthread.h"
+#include "core/paths.h"
 #include "core/startup.h"
 #include "core/translator.h"
 #include "core/util.h"

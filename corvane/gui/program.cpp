@@ -2,7 +2,9 @@
 
 #include "core/config.h"
 #include "core/crash.h"
+#include "core/disks.h"
 #include "core/logger.h"
+#include "core/util.h"
 #include "gui/application.h"
 #include "gui/logindialog.h"
 #include "gui/mainwindow.h"

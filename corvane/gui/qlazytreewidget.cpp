@@ -1,6 +1,6 @@
 #include "gui/qlazytreewidget.h"
 
-#include "core/util.h"
+#include "core/paths.h"
 
 #include <QAbstractItemModel>
 #include <QSignalBlocker>

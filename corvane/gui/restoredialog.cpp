@@ -3,8 +3,8 @@
 #include "core/api.h"
 #include "core/apirestic.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/translator.h"
-#include "core/util.h"
 #include "gui/dialogs.h"
 #include "gui/look.h"
 

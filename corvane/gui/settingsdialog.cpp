@@ -1,10 +1,13 @@
 #include "gui/settingsdialog.h"
 
+#include "core/addresses.h"
 #include "core/api.h"
 #include "core/config.h"
 #include "core/keyring.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/translator.h"
+#include "core/util.h"
 #include "gui/choosecomputerdialog.h"
 #include "gui/dialogs.h"
 #include "gui/logindialog.h"

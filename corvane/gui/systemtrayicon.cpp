@@ -1,7 +1,10 @@
 #include "gui/systemtrayicon.h"
 
+#include "core/addresses.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/translator.h"
+#include "core/util.h"
 #include "gui/dialogs.h"
 #include "gui/mainwindowinterface.h"
 

@@ -1,8 +1,10 @@
 #include "gui/welcomedialog.h"
 
+#include "core/addresses.h"
 #include "core/api.h"
 #include "core/config.h"
 #include "core/initializethread.h"
+#include "core/paths.h"
 #include "core/translator.h"
 #include "core/util.h"
 #include "gui/choosecomputerdialog.h"

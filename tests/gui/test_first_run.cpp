@@ -8,6 +8,7 @@
 #include "core/crash.h"
 #include "core/keyring.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/startup.h"
 #include "core/translator.h"
 #include "core/util.h"

@@ -1,11 +1,12 @@
 // The sign-in dialog against the development service: its form in two
 // languages, the language row, the two ready-made uses, what a successful
 // sign-in stores and what a failed one leaves alone, and its worker's life.
+#include "core/addresses.h"
 #include "core/api.h"
 #include "core/config.h"
 #include "core/keyring.h"
 #include "core/loginthread.h"
-#include "core/util.h"
+#include "core/paths.h"
 #include "gui/application.h"
 #include "gui/dialogs.h"
 #include "gui/loadingdialog.h"

@@ -1,10 +1,13 @@
 // The control panel and the tray without a service: the form, the tick, the
 // ticker, the links, the prompts that end the program, the tray menu.
 
+#include "core/addresses.h"
 #include "core/backupthread.h"
+#include "core/paths.h"
 #include "core/status.h"
 #include "core/statusthread.h"
 #include "core/translator.h"
+#include "core/util.h"
 #include "gui/application.h"
 #include "gui/backupstarteddialog.h"
 #include "gui/dialogs.h"

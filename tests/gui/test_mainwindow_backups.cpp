@@ -3,11 +3,14 @@
 // and the real one: Backup Now in each state of the worker, the stuck watch,
 // logout, quit, the end on a signal, and the worker's failures.
 
+#include "core/addresses.h"
 #include "core/agents.h"
 #include "core/apirestic.h"
 #include "core/backupthread.h"
 #include "core/keyring.h"
+#include "core/paths.h"
 #include "core/status.h"
+#include "core/util.h"
 #include "gui/application.h"
 #include "gui/developerdialog.h"
 #include "gui/dialogs.h"

@@ -6,7 +6,7 @@
 #include "core/apirestic.h"
 #include "core/config.h"
 #include "core/filemapcache.h"
-#include "core/util.h"
+#include "core/paths.h"
 #include "gui/dialogs.h"
 #include "gui/restoredialog.h"
 #include "tests/support/clientfixture.h"

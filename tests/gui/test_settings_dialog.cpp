@@ -2,9 +2,11 @@
 // table read and written back, the list buttons, saving and not saving, the
 // name sent to the service, and the restore link.
 
+#include "core/addresses.h"
 #include "core/api.h"
 #include "core/apirestic.h"
 #include "core/config.h"
+#include "core/paths.h"
 #include "core/translator.h"
 #include "core/util.h"
 #include "gui/application.h"

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/initializethread.h"
 #include "core/keyring.h"
+#include "core/paths.h"
 #include "core/status.h"
 #include "core/util.h"
 #include "tests/support/clientfixture.h"

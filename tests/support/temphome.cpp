@@ -1,7 +1,7 @@
 #include "tests/support/temphome.h"
 
 #include "core/config.h"
-#include "core/util.h"
+#include "core/paths.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,10 +2,10 @@
 // sends, what it makes of every kind of answer, connection failures and
 // time-outs, certificate checks, and what it writes to the log.
 
+#include "core/addresses.h"
 #include "core/api.h"
 #include "core/config.h"
 #include "core/logger.h"
-#include "core/util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temphome.h"
 

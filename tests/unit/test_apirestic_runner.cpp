@@ -6,7 +6,7 @@
 #include "core/config.h"
 #include "core/engineprocess.h"
 #include "core/logger.h"
-#include "core/util.h"
+#include "core/paths.h"
 #include "tests/support/fakeengine.h"
 #include "tests/support/temphome.h"
 

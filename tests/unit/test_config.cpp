@@ -1,5 +1,9 @@
+#include "core/clock.h"
 #include "core/config.h"
+#include "core/console.h"
+#include "core/files.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/util.h"
 #include "tests/support/temphome.h"
 

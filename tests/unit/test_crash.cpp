@@ -1,8 +1,8 @@
 // Crash reports against a local HTTPS server that records what arrives.
 
+#include "core/addresses.h"
 #include "core/crash.h"
 #include "core/logger.h"
-#include "core/util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temphome.h"
 

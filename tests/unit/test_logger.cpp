@@ -1,6 +1,8 @@
+#include "core/clock.h"
 #include "core/config.h"
+#include "core/console.h"
 #include "core/logger.h"
-#include "core/util.h"
+#include "core/paths.h"
 #include "tests/support/temphome.h"
 
 #include <QDir>

@@ -1,5 +1,7 @@
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/startup.h"
 #include "core/util.h"
 #include "tests/support/argrecorder.h"

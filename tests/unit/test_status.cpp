@@ -1,7 +1,9 @@
+#include "core/clock.h"
+#include "core/files.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/startup.h"
 #include "core/status.h"
-#include "core/util.h"
 #include "tests/support/temphome.h"
 
 #include <QFile>
