@@ -1,6 +1,6 @@
 #include "gui/look.h"
 
-#include "core/util.h"
+#include "core/paths.h"
 
 #include <QIcon>
 #include <QLabel>

@@ -1,6 +1,6 @@
 // The shared pieces every window uses: the look, the dialog seams, and the two
 // small dialogs (please-wait and backup-started).
-#include "core/util.h"
+#include "core/paths.h"
 #include "gui/application.h"
 #include "gui/backupstarteddialog.h"
 #include "gui/dialogs.h"
