@@ -138,13 +138,13 @@ ConfigStartResult settle_config_at_start()
                  QStringLiteral("config.ini is damaged and could not be kept aside (%1); "
                                 "the program goes on with what it could read")
                      .arg(broken.errorString()));
-            config().transaction([](IniFile &c) { upgrade(c, current_platform()); });
+            config().transaction([](IniFile &c) { upgrade_config(c, current_platform()); });
         } else {
             tell(LogLevel::Error,
                  QStringLiteral("config.ini is damaged; kept as %1, the program goes on "
                                 "with what it could read")
                      .arg(aside));
-            config().transaction([](IniFile &c) { upgrade(c, current_platform()); });
+            config().transaction([](IniFile &c) { upgrade_config(c, current_platform()); });
             save_at_start(QStringLiteral("The repaired config.ini"));
         }
         const qsizetype shown = std::min<qsizetype>(state.problems.size(), MAX_LOGGED_PROBLEMS);

@@ -5,7 +5,7 @@
 
 namespace corvane {
 
-bool upgrade(IniFile &c, Platform platform)
+bool upgrade_config(IniFile &c, Platform platform)
 {
     bool changed = false;
     auto add_missing = [&](const QString &section, const char *key, const QString &value) {
@@ -56,7 +56,7 @@ bool add_new_variables(Platform platform)
 {
     bool changed = false;
     config().transaction([&changed, platform](IniFile &c) {
-        changed = upgrade(c, platform);
+        changed = upgrade_config(c, platform);
         if (changed)
             save_config();
     });

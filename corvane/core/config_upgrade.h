@@ -6,12 +6,12 @@
 
 namespace corvane {
 
-// The upgrade in memory; answers whether anything was added.
-bool upgrade(IniFile &c, Platform platform);
-
 // The upgrade of an older file; answers whether a key was added (then saved).
 // Keys that cannot be missing from a working file (`backup_schedule`,
 // `inclusions`, `exclusions`) get the set-up's values back, with a warning.
 bool add_new_variables(Platform platform = current_platform());
+// The same upgrade of a document, in memory only (start-up repairs a damaged
+// file with it before saving); answers whether anything was added.
+bool upgrade_config(IniFile &c, Platform platform);
 
 } // namespace corvane

@@ -172,7 +172,7 @@ private:
 };
 
 // Python's repr() of a text, as configparser puts it into its messages, cut to
-// MAX_QUOTED_LENGTH characters (then "..." follows the closing quote): every
+// 80 characters (then "..." follows the closing quote): every
 // character that is not printable is escaped, so a quote is always a short,
 // printable piece of text.
 QString quoted(const QString &text);
