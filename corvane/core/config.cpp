@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include "core/clock.h"
+#include "core/config_platform.h"
 #include "core/console.h"
 #include "core/disks.h"
 #include "core/files.h"
@@ -9,6 +10,7 @@
 #include "core/text.h"
 #include "core/util.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -233,7 +235,27 @@ struct ConfigFile
     std::atomic<quint64> written {0};
     quint64 succeeded = 0;
     QString last_error;
+
+    // What the last reload merged: config.ini's path and stamp (taken before it
+    // was read) and the configuration's revision right after the merge. While
+    // all three are the same, reading the file again would change nothing.
+    // Guarded by the configuration's lock.
+    struct Merged
+    {
+        QString path;
+        detail::FileStamp stamp;
+        quint64 revision = 0;
+    };
+    std::optional<Merged> merged;
+    std::atomic<quint64> reads {0};
 };
+
+// A stamp this close to the time it was taken (or later) may not tell the next
+// change: a write within the file system's time granularity (a few ms on
+// Linux, some 16 ms on NTFS, 2 s on FAT) of the same size, in place or on a
+// system without inodes, keeps it. Such a file is read on every reload until
+// it is older.
+constexpr qint64 RECENT_CHANGE_NS = 2000000000;
 
 ConfigFile &config_file()
 {
@@ -302,13 +324,38 @@ void load_config()
     const quint64 written = file.written;
     if (file.taken != written)
         return; // a save is on its way: the file is older than memory
+    const QString path = CONFIG_PATH();
+    // The clock before the stamp: a file older than this reading is older than
+    // the stamp too.
+    const qint64 now_ns = QDateTime::currentMSecsSinceEpoch() * 1000000;
+    const std::optional<detail::FileStamp> stamp = detail::file_stamp(path);
+    bool unchanged = false;
+    config().transaction([&](IniFile &c) {
+        unchanged = stamp && file.merged && file.merged->path == path
+            && file.merged->stamp == *stamp && file.merged->revision == c.revision();
+        // Forgotten until a read merges again: a file that fails to parse must
+        // not leave an older one's stamp behind for a later file to match.
+        if (!unchanged)
+            file.merged.reset();
+    });
+    if (unchanged)
+        return;
+    ++file.reads;
     IniFile from_file;
-    if (!from_file.read_file(CONFIG_PATH()))
+    if (!from_file.read_file(path))
         return;
     config().transaction([&](IniFile &c) {
-        if (file.taken == written && file.written == written)
-            c.merge(from_file);
+        if (file.taken != written || file.written != written)
+            return;
+        c.merge(from_file);
+        if (stamp && stamp->modified_ns <= now_ns - RECENT_CHANGE_NS)
+            file.merged = ConfigFile::Merged {path, *stamp, c.revision()};
     });
+}
+
+quint64 config_file_reads()
+{
+    return config_file().reads;
 }
 
 void save_config()

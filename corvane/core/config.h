@@ -38,7 +38,17 @@ QString default_exclusions(Platform platform);
 // nothing. A file that cannot be parsed throws ConfigParseError and leaves the
 // in-memory configuration as it was. While a save of this process is on its
 // way to the file, the file is older than memory and nothing is merged.
+//
+// The control panel calls it every second, so an unchanged file costs one
+// stat(): it is read only when its inode, size or modification time (with
+// nanoseconds) differ from those of the file last merged, when the
+// configuration changed since that merge, or when that file had changed
+// within two seconds of being looked at (a second change so soon may keep
+// all three).
 void load_config();
+// How many times load_config has read config.ini (or found it missing) rather
+// than found it unchanged; for tests.
+quint64 config_file_reads();
 // Writes the whole in-memory configuration to "config.ini", atomically and
 // flushed to the disk. The text is taken at once; the file is written once the
 // configuration is unlocked (inside a transaction: when it ends), so reloads

@@ -157,6 +157,7 @@ IniFile &IniFile::operator=(const IniFile &other)
     }
     QMutexLocker lock(&m_mutex);
     m_sections = std::move(copy);
+    ++m_revision;
     return *this;
 }
 
@@ -326,6 +327,7 @@ QList<IniFile::Section> IniFile::parse(const QString &text, QStringList *problem
 
 void IniFile::merge_sections(const QList<Section> &sections)
 {
+    ++m_revision;
     for (const Section &incoming : sections) {
         Section *target = find_section(incoming.name);
         if (!target) {
@@ -437,8 +439,10 @@ bool IniFile::has_section(const QString &section) const
 void IniFile::add_section(const QString &section)
 {
     QMutexLocker lock(&m_mutex);
-    if (!find_section(section))
+    if (!find_section(section)) {
         m_sections.append(Section {section, {}});
+        ++m_revision;
+    }
 }
 
 QStringList IniFile::options(const QString &section) const
@@ -655,6 +659,7 @@ void IniFile::set(const QString &section, const QString &key, const QString &val
     Section *s = find_section(section);
     if (!s)
         throw NoSectionError(QStringLiteral("No section: %1").arg(quoted(section)));
+    ++m_revision;
     for (auto &item : s->items) {
         if (item.first == k) {
             item.second = value;
@@ -681,6 +686,7 @@ bool IniFile::remove_option(const QString &section, const QString &key)
     for (qsizetype i = 0; i < s->items.size(); ++i) {
         if (s->items.at(i).first == k) {
             s->items.removeAt(i);
+            ++m_revision;
             return true;
         }
     }
@@ -691,6 +697,13 @@ void IniFile::clear()
 {
     QMutexLocker lock(&m_mutex);
     m_sections.clear();
+    ++m_revision;
+}
+
+quint64 IniFile::revision() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_revision;
 }
 
 void IniFile::transaction(const std::function<void(IniFile &)> &fn)

@@ -141,6 +141,11 @@ public:
     // document. Outside one: runs it at once.
     void after_transaction(std::function<void()> work);
 
+    // Changes with every change of the document and never comes back to an
+    // earlier value, so a reader can tell whether the document still holds
+    // what it last put there.
+    quint64 revision() const;
+
     static bool parse_boolean(const QString &value, bool *ok);
 
 private:
@@ -169,6 +174,7 @@ private:
     // Guarded by m_mutex.
     int m_transaction_depth = 0;
     std::vector<std::function<void()>> m_after_transaction;
+    quint64 m_revision = 0;
 };
 
 // Python's repr() of a text, as configparser puts it into its messages, cut to
