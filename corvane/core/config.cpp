@@ -3,12 +3,10 @@
 #include "core/clock.h"
 #include "core/config_platform.h"
 #include "core/console.h"
-#include "core/disks.h"
 #include "core/files.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "core/util.h"
 
 #include <QDateTime>
 #include <QDir>

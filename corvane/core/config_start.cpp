@@ -1,8 +1,10 @@
 #include "core/config_start.h"
 
+#include "core/clock.h"
 #include "core/config.h"
+#include "core/files.h"
 #include "core/logger.h"
-#include "core/util.h"
+#include "core/paths.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,6 +1,7 @@
 #include "core/config_upgrade.h"
 
 #include "core/config.h"
+#include "core/disks.h"
 #include "core/logger.h"
 
 namespace corvane {

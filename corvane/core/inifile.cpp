@@ -1,6 +1,6 @@
 #include "core/inifile.h"
 
-#include "core/util.h"
+#include "core/files.h"
 
 #include <QFile>
 #include <QMutex>
