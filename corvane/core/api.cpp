@@ -214,6 +214,16 @@ QJsonObject creation_body(const QString &username, const QString &password, cons
 const QString CREATE_CONNECTION_ERROR = QStringLiteral("Computer creation connection error.");
 const QString CREATE_GLOBAL_ERROR = QStringLiteral("Computer creation global exception worked");
 
+// Why the service refused a creation, for the user: its own words, or its
+// status when it said nothing (an empty text would read as no failure at all).
+QString refusal_text(const Answer &answer)
+{
+    const QString text = answer.text();
+    if (!text.trimmed().isEmpty())
+        return text;
+    return QStringLiteral("the service answered with status %1 and no message").arg(answer.status);
+}
+
 CreateResult created(const Answer &answer)
 {
     QString why;
@@ -246,7 +256,8 @@ void reset_connections()
     g_managers.setLocalData(nullptr);
 }
 
-std::optional<QJsonObject> login(const QString &username, const QString &password)
+std::optional<QJsonObject> login(const QString &username, const QString &password,
+                                 bool *unreachable)
 {
     Logger &log = get_logger();
     const QString path = QStringLiteral("/auth/login");
@@ -258,6 +269,8 @@ std::optional<QJsonObject> login(const QString &username, const QString &passwor
          QString(QStringLiteral("restic_") + QSysInfo::machineHostName())},
     };
     const Answer answer = send("POST", path, &body, BASE_AUTH_TOKEN());
+    if (unreachable)
+        *unreachable = !answer.answered;
     if (!answer.answered) {
         log.error(QStringLiteral("Login connection error."));
         return std::nullopt;
@@ -310,11 +323,11 @@ CreateResult create_new_computer(const QString &username, const QString &passwor
             return created(retry);
         log.error(QStringLiteral("Computer creation failed."));
         log.error(status_and_body(retry));
-        return {std::nullopt, retry.text()};
+        return {std::nullopt, refusal_text(retry)};
     }
 
     log.error(QStringLiteral("Computer creation failed. ") + redact_secrets(answer.text()));
-    return {std::nullopt, answer.text()};
+    return {std::nullopt, refusal_text(answer)};
 }
 
 bool update_computer(const QString &username, const QString &password, const QString &computer_id,

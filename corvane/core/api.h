@@ -36,13 +36,17 @@ void reset_connections();
 
 // POST /auth/login with the application token. The decoded answer of a 200 or
 // 403; nothing on any other status, a body that is no JSON object, or a
-// connection failure.
-std::optional<QJsonObject> login(const QString &username, const QString &password);
+// connection failure. Given `unreachable`, it tells whether no answer came
+// back at all, so that a sign-in form can tell a lost connection from a no.
+std::optional<QJsonObject> login(const QString &username, const QString &password,
+                                 bool *unreachable = nullptr);
 
 struct CreateResult
 {
     std::optional<QJsonObject> computer; // the answer's "backup"
-    QString message; // "ok", the service's body text, or the failure text
+    // "ok", the service's body text (its status when the body is empty), or the
+    // failure text: never empty.
+    QString message;
 };
 // POST /backups/create, retried once under a random 10-character suffix when
 // the service answers that the uuid is taken.

@@ -97,7 +97,8 @@ void WelcomeDialog::initialize()
 
 void WelcomeDialog::on_initialized()
 {
-    if (!m_failed)
+    // Only a run that set the computer up opens the way to the main window.
+    if (!m_failed && initialize_thread->succeeded())
         accept();
 }
 

@@ -130,6 +130,7 @@ private slots:
     void cleanup();
 
     void first_run_sets_up_and_opens_the_main_window();
+    void failed_set_up_ends_with_0_data();
     void failed_set_up_ends_with_0();
     void returning_user_keeps_the_computer();
     void closed_dialog_ends_with_0_data();
@@ -240,31 +241,64 @@ void TestFirstRun::first_run_sets_up_and_opens_the_main_window()
         qPrintable(missing + QStringLiteral(" missing in:\n") + lines.join(QLatin1Char('\n'))));
 }
 
+void TestFirstRun::failed_set_up_ends_with_0_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("the service's words")
+        << QByteArray("storage is closed") << "Backup Creation Failed: storage is closed";
+    // Once an empty text read as success, and the main window opened on a
+    // computer that was never set up.
+    QTest::newRow("empty body")
+        << QByteArray()
+        << "Backup Creation Failed: the service answered with status 500 and no message";
+}
+
 void TestFirstRun::failed_set_up_ends_with_0()
 {
+    QFETCH(QByteArray, body);
+    QFETCH(QString, shown);
     QVERIFY2(start_service(), qPrintable(m_service->error()));
-    QVERIFY(m_service->fail_next(QStringLiteral("/api/v1/backups/create"), 500, 1,
-                                 "storage is closed"));
+    QVERIFY(m_service->fail_next(QStringLiteral("/api/v1/backups/create"), 500, 1, body));
     dialogs::Script script;
     Record record;
-    test::ModalDriver driver(FLOW_MS);
-    sign_in(driver, DEMO_USER, DEMO_PASSWORD);
-    driver.then<WelcomeDialog>([](WelcomeDialog *welcome) {
-        QTest::mousePress(welcome->start_backing_up_button, Qt::LeftButton);
-    });
-    const int status = run_program({}, recording_seams(record));
-    QVERIFY2(driver.done(), qPrintable(driver.failure()));
-    test::settle_application_exit();
+    {
+        test::ModalDriver driver(FLOW_MS);
+        sign_in(driver, DEMO_USER, DEMO_PASSWORD);
+        driver.then<WelcomeDialog>([](WelcomeDialog *welcome) {
+            QTest::mousePress(welcome->start_backing_up_button, Qt::LeftButton);
+        });
+        const int status = run_program({}, recording_seams(record));
+        QVERIFY2(driver.done(), qPrintable(driver.failure()));
+        test::settle_application_exit();
+        QCOMPARE(status, 0);
+    }
 
-    QCOMPARE(status, 0);
     QCOMPARE(script.boxes.size(), 1);
+    QCOMPARE(script.boxes.first().icon, dialogs::BoxIcon::Critical);
     QCOMPARE(script.boxes.first().title, QStringLiteral("Backup Creation Failed"));
-    QCOMPARE(script.boxes.first().text,
-             QStringLiteral("Backup Creation Failed: storage is closed"));
+    QCOMPARE(script.boxes.first().text, shown);
     QVERIFY(record.main_windows.isEmpty());
     QVERIFY(!client_initialized());
     QCOMPARE(get_password_from_keyring(), std::optional<QString>(QStringLiteral("stored before")));
     QVERIFY(!debug_lines().contains(QStringLiteral("Before application.exec")));
+    QCOMPARE(api::get_computers().value_or(QJsonArray()).size(), 0);
+
+    // The next start goes the whole way and leaves one computer on the service.
+    test::ModalDriver again(FLOW_MS);
+    sign_in(again, DEMO_USER, DEMO_PASSWORD);
+    again.then<WelcomeDialog>([](WelcomeDialog *welcome) {
+        QTest::mousePress(welcome->start_backing_up_button, Qt::LeftButton);
+    });
+    QCOMPARE(run_program({}, recording_seams(record)), 0);
+    QVERIFY2(again.done(), qPrintable(again.failure()));
+    QCOMPARE(script.boxes.size(), 1);
+    QCOMPARE(record.main_windows, QList<bool> {true});
+    QVERIFY(client_initialized());
+    const QJsonArray computers = api::get_computers().value_or(QJsonArray());
+    QCOMPARE(computers.size(), 1);
+    QCOMPARE(api::record_id(computers.first().toObject()), test::meta("computer_id"));
+    QCOMPARE(get_password_from_keyring(), std::optional<QString>(DEMO_PASSWORD));
 }
 
 void TestFirstRun::returning_user_keeps_the_computer()

@@ -118,7 +118,8 @@ void TestBackupRealEngine::set_up_back_up_restore()
     ClientFixture fx(false);
     QVERIFY2(fx.start(), qPrintable(fx.error()));
     set_load_scripts([](Platform) {});
-    QCOMPARE(initialize_client(ClientFixture::USER, ClientFixture::PASSWORD), QString());
+    const InitializeResult set_up = initialize_client(ClientFixture::USER, ClientFixture::PASSWORD);
+    QVERIFY2(set_up.ok, qPrintable(set_up.message));
 
     const QString data = fx.home().user_home() + QStringLiteral("/data");
     make_tree(data + QStringLiteral("/docs"), QStringLiteral("d"), 12);
