@@ -256,6 +256,8 @@ void BackupThread::run()
                 emit api_error();
             } catch (const NotEnoughSpaseAtStorage &) {
                 clear_process();
+                // Nothing is being prepared any more; the window says so.
+                update_status(QString(), tr_main("Idle"));
                 get_logger().error(QStringLiteral("Not enough of space left (quota)."));
                 emit space_limit();
             } catch (const api::ConnectionError &e) {
@@ -266,6 +268,9 @@ void BackupThread::run()
                 emit backup_complete();
             } catch (const std::exception &e) {
                 clear_process();
+                // "Preparing for backup" or "Cleaning snapshots" would stay
+                // up for the hour, over a pass that has ended.
+                update_status(QString(), tr_main("Idle"));
                 get_logger().error(error_kind(e) + QLatin1Char(' ') + QString::fromUtf8(e.what()));
                 crash::capture_exception(e);
                 emit backup_complete();

@@ -278,9 +278,20 @@ void TestBackupThread::pass_outcome_data()
                                       << false << "ERROR Backup api error."
                                       << "";
     QTest::newRow("storage full") << "quota"
-                                  << "Preparing for backup" << QStringList {"space_limit"} << false
+                                  << "Idle" << QStringList {"space_limit"} << false
                                   << "ERROR Not enough of space left (quota)."
                                   << "";
+    // Once "Preparing for backup" stayed up for the hour after such a pass.
+    QTest::newRow("space-usage request fails")
+        << "usage 500"
+        << "Idle" << QStringList {"backup_complete"} << false
+        << "ERROR corvane::BackupError No answer to the space-usage request"
+        << "corvane::BackupError";
+    QTest::newRow("space-usage answer is no JSON")
+        << "usage garbage"
+        << "Idle" << QStringList {"backup_complete"} << false
+        << "ERROR corvane::BackupError No answer to the space-usage request"
+        << "corvane::BackupError";
     QTest::newRow("under maintenance")
         << "maintenance"
         << "Your backup is under maintenance - try again later" << QStringList() << false << ""
@@ -325,6 +336,11 @@ void TestBackupThread::pass_outcome()
         QVERIFY(fx.service().fail_next(id_path, 200, 1, body, true, QStringLiteral("GET")));
     } else if (fault == QLatin1String("down"))
         QVERIFY(fx.service().down_for(30));
+    else if (fault == QLatin1String("usage 500"))
+        QVERIFY(fx.service().fail_next(QStringLiteral("/api/v1/user/space-usage"), 500));
+    else if (fault == QLatin1String("usage garbage"))
+        QVERIFY(
+            fx.service().fail_next(QStringLiteral("/api/v1/user/space-usage"), 200, 1, "not json"));
 
     ForcedWorker w;
     if (signals_expected.isEmpty()) {
@@ -756,8 +772,10 @@ void TestBackupThread::unreadable_snapshot_list_ends_pass()
     QVERIFY(w.end());
     QVERIFY(log_text().contains(
         QStringLiteral("ERROR corvane::BackupError The snapshot list cannot be read")));
-    // The pass left through the failure path: no process is left behind.
+    // The pass left through the failure path: no process is left behind, and
+    // the window does not say "Cleaning snapshots" for the next hour.
     QVERIFY(!w.thread.backup_running());
+    QCOMPARE(get_current_status(), QStringLiteral("Idle"));
 }
 
 void TestBackupThread::missing_engine_ends_pass()
@@ -770,6 +788,7 @@ void TestBackupThread::missing_engine_ends_pass()
     QVERIFY(!w.thread.backup_running());
     QVERIFY(w.end());
     QVERIFY(log_text().contains(QStringLiteral("ERROR corvane::apirestic::EngineStartError")));
+    QCOMPARE(get_current_status(), QStringLiteral("Idle"));
 }
 
 void TestBackupThread::sleeping_worker_ends_at_once()
