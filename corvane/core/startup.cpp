@@ -58,6 +58,22 @@ ParsedOptions parse_options(const QStringList &arguments)
     return parsed;
 }
 
+QString home_write_problem()
+{
+    if (!QFileInfo(HOME_PATH()).isDir())
+        return QStringLiteral("it is not a folder and cannot be made");
+    QString error;
+    if (!write_file_atomic(VERSION_FILE_PATH(), QByteArray(VERSION), Durability::Cached, &error))
+        return error.isEmpty() ? QStringLiteral("a file cannot be written there") : error;
+    return QString();
+}
+
+QString unwritable_home_line(const QString &problem)
+{
+    return QStringLiteral("Corvane cannot write to its folder %1 (%2); backups cannot run.\n")
+        .arg(QDir::toNativeSeparators(HOME_PATH()), problem);
+}
+
 void heartbeat()
 {
     const qint64 ms = now_local().toMSecsSinceEpoch();

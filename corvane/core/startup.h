@@ -14,6 +14,8 @@ namespace corvane {
 
 // Exit status of a refused command line.
 inline constexpr int USAGE_EXIT_CODE = 2;
+// Exit status of a start in a home folder that cannot be written to.
+inline constexpr int HOME_UNWRITABLE_EXIT_CODE = 1;
 
 struct StartupOptions
 {
@@ -43,6 +45,14 @@ void heartbeat();
 // number is replaced by a fresh one and counts as alive once; one that cannot
 // be read at all counts as not alive, so the user is never locked out.
 bool is_alive();
+
+// Why the program cannot write into its home folder, or nothing when it can.
+// The test is the rewrite of the version file that every start makes. In a
+// folder on a read-only file system (or one of another user) no configuration,
+// status file, log or heartbeat can be kept, so no backup can run.
+QString home_write_problem();
+// The line for standard error about such a folder.
+QString unwritable_home_line(const QString &problem);
 
 // `initialized` of section meta read as a boolean; missing or any word that is
 // not a boolean counts as not set up, so the first-run flow runs.

@@ -6,11 +6,14 @@
 #include "core/logger.h"
 #include "core/util.h"
 #include "gui/application.h"
+#include "gui/dialogs.h"
 #include "gui/logindialog.h"
 #include "gui/mainwindow.h"
+#include "gui/mainwindowinterface.h"
 #include "gui/requestfulldiskdialog.h"
 #include "gui/welcomedialog.h"
 
+#include <QDir>
 #include <QMap>
 #include <QWidget>
 
@@ -45,6 +48,52 @@ QString meta(const char *key)
     return config().get_or(QStringLiteral("meta"), QLatin1String(key));
 }
 
+// Whether a window can be shown at all: without one, creating the application
+// object would end the process.
+bool display_available(Platform platform)
+{
+    if (platform == Platform::Windows || platform == Platform::Mac)
+        return true;
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    const QString chosen = qEnvironmentVariable("QT_QPA_PLATFORM");
+    if (chosen.isEmpty())
+        return x11 || wayland;
+    for (const QString &name : chosen.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        if (name.startsWith(QLatin1String("xcb"))) {
+            if (x11)
+                return true;
+        } else if (name.startsWith(QLatin1String("wayland"))) {
+            if (wayland)
+                return true;
+        } else {
+            return true; // offscreen, vnc, a framebuffer: no desktop needed
+        }
+    }
+    return false;
+}
+
+// A home folder that cannot be written to: said once on standard error and,
+// where there is a display, once in a box; then the program ends rather than
+// sit in the tray as if it backed anything up.
+void tell_unwritable_home(const QString &problem, Platform platform,
+                          std::unique_ptr<Application> &application)
+{
+    std::fputs(qUtf8Printable(unwritable_home_line(problem)), stderr);
+    std::fflush(stderr);
+    if (!display_available(platform))
+        return;
+    init_application_properties();
+    if (!QCoreApplication::instance())
+        application = std::make_unique<Application>();
+    dialogs::warning(nullptr, main_window_text("Backups Cannot Run"),
+                     translate(MAIN_WINDOW_DOMAIN,
+                               QStringLiteral("Corvane cannot write to its folder %{folder} "
+                                              "(%{reason}); backups cannot run."),
+                               {{QStringLiteral("folder"), QDir::toNativeSeparators(HOME_PATH())},
+                                {QStringLiteral("reason"), problem}}));
+}
+
 } // namespace
 
 int run_program(const QStringList &arguments, const ProgramSeams &seams)
@@ -59,6 +108,11 @@ int run_program(const QStringList &arguments, const ProgramSeams &seams)
         std::fputs(qUtf8Printable(parsed.message), stderr);
         return USAGE_EXIT_CODE;
     }
+    std::unique_ptr<Application> application;
+    if (const QString problem = home_write_problem(); !problem.isEmpty()) {
+        tell_unwritable_home(problem, seams.platform, application);
+        return HOME_UNWRITABLE_EXIT_CODE;
+    }
     if (is_alive()) {
         logger.debug(QStringLiteral("Application not started (already running)."));
         return 0;
@@ -69,7 +123,6 @@ int run_program(const QStringList &arguments, const ProgramSeams &seams)
 
     logger.debug(QStringLiteral("Application started."));
     init_application_properties();
-    std::unique_ptr<Application> application;
     if (!QCoreApplication::instance())
         application = std::make_unique<Application>();
 

@@ -22,6 +22,7 @@
 #include "tests/support/devservice_runner.h"
 #include "tests/support/gui.h"
 #include "tests/support/modal_driver.h"
+#include "tests/support/smalldisk.h"
 #include "tests/support/temphome.h"
 
 #include <QDir>
@@ -31,6 +32,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -144,6 +146,9 @@ private slots:
     void refused_start();
     void relaunch_data();
     void relaunch();
+    void read_only_home_says_so_and_runs_nothing_data();
+    void read_only_home_says_so_and_runs_nothing();
+    void read_only_home_without_a_display();
 
 private:
     bool start_service();
@@ -593,6 +598,74 @@ void TestFirstRun::relaunch()
     QCOMPARE(lines.contains(QStringLiteral("Restarting application...")),
              exit_code == APPLICATION_RESTART_CODE);
     QCOMPARE(lines.last(), QStringLiteral("After application.exec"));
+}
+
+void TestFirstRun::read_only_home_says_so_and_runs_nothing_data()
+{
+    QTest::addColumn<bool>("set_up");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("first run") << false << QStringList();
+    // Once such a start sat in the tray, writing nothing and backing nothing up.
+    QTest::newRow("set up") << true << QStringList();
+    QTest::newRow("set up, started minimised") << true << QStringList {"--open-minimized"};
+}
+
+void TestFirstRun::read_only_home_says_so_and_runs_nothing()
+{
+    QFETCH(bool, set_up);
+    QFETCH(QStringList, arguments);
+    QVERIFY2(start_service(), qPrintable(m_service->error()));
+    if (set_up) {
+        config().set(QStringLiteral("meta"), QStringLiteral("initialized"), QStringLiteral("yes"));
+        save_config();
+    }
+    test::ReadOnlyMount read_only(HOME_PATH());
+    if (!read_only.mounted())
+        QSKIP(qPrintable(QStringLiteral("no read-only mount (needs root): ") + read_only.error()));
+    dialogs::Script script;
+    Record record;
+    test::ModalDriver driver(FLOW_MS);
+
+    QCOMPARE(run_program(arguments, recording_seams(record)), HOME_UNWRITABLE_EXIT_CODE);
+    QVERIFY2(driver.done(), qPrintable(driver.failure()));
+    QCOMPARE(driver.seen(), QStringList());
+    QVERIFY(record.main_windows.isEmpty());
+    QCOMPARE(script.boxes.size(), 1);
+    const dialogs::ShownBox box = script.boxes.first();
+    QCOMPARE(box.icon, dialogs::BoxIcon::Warning);
+    QCOMPARE(box.title, QStringLiteral("Backups Cannot Run"));
+    QVERIFY2(box.text.startsWith(QStringLiteral("Corvane cannot write to its folder ") + HOME_PATH()
+                                 + QStringLiteral(" (")),
+             qPrintable(box.text));
+    QVERIFY2(box.text.endsWith(QStringLiteral("); backups cannot run.")), qPrintable(box.text));
+    QVERIFY(!QFile::exists(HEARTBEAT_PATH()));
+}
+
+void TestFirstRun::read_only_home_without_a_display()
+{
+    config().set(QStringLiteral("meta"), QStringLiteral("initialized"), QStringLiteral("yes"));
+    save_config();
+    test::ReadOnlyMount read_only(HOME_PATH());
+    if (!read_only.mounted())
+        QSKIP(qPrintable(QStringLiteral("no read-only mount (needs root): ") + read_only.error()));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        environment.remove(QLatin1String(name));
+    environment.insert(QStringLiteral("HOME"), m_home->user_home());
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(CORVANE_APP_DIR "/corvane"), {QStringLiteral("--open-minimized")});
+    QVERIFY(program.waitForFinished(60000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), HOME_UNWRITABLE_EXIT_CODE);
+    QCOMPARE(program.readAllStandardOutput(), QByteArray());
+    // One line, with the folder and the reason.
+    const QString said = QString::fromUtf8(program.readAllStandardError());
+    QCOMPARE(said.count(QLatin1Char('\n')), 1);
+    QVERIFY2(said.startsWith(QStringLiteral("Corvane cannot write to its folder ") + HOME_PATH()
+                             + QStringLiteral(" (Read-only file system)")),
+             qPrintable(said));
+    QVERIFY2(said.endsWith(QStringLiteral("; backups cannot run.\n")), qPrintable(said));
 }
 
 int main(int argc, char **argv)

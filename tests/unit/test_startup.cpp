@@ -5,6 +5,7 @@
 #include "core/startup.h"
 #include "core/util.h"
 #include "tests/support/argrecorder.h"
+#include "tests/support/smalldisk.h"
 #include "tests/support/temphome.h"
 
 #include <QDir>
@@ -44,6 +45,8 @@ private slots:
     void unreadable_heartbeat_is_not_alive();
     void client_initialized_data();
     void client_initialized();
+    void home_write_problem_data();
+    void home_write_problem();
     void application_properties();
     void relaunch_plan_data();
     void relaunch_plan();
@@ -216,6 +219,51 @@ void TestStartup::client_initialized()
     test::write_text(CONFIG_PATH(), file);
     load_config();
     QCOMPARE(corvane::client_initialized(), initialized);
+}
+
+void TestStartup::home_write_problem_data()
+{
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("problem"); // empty: none
+    QTest::newRow("writable") << "writable"
+                              << "";
+    QTest::newRow("on a read-only file system") << "read-only"
+                                                << "Read-only file system";
+    QTest::newRow("a file where the folder should be") << "file"
+                                                       << "it is not a folder and cannot be made";
+}
+
+void TestStartup::home_write_problem()
+{
+    QFETCH(QString, home);
+    QFETCH(QString, problem);
+    test::TempHome temp;
+    test::write_text(VERSION_FILE_PATH(), QStringLiteral("0.9"));
+    std::unique_ptr<test::ReadOnlyMount> read_only;
+    if (home == QLatin1String("read-only")) {
+        read_only = std::make_unique<test::ReadOnlyMount>(HOME_PATH());
+        if (!read_only->mounted())
+            QSKIP(qPrintable(QStringLiteral("no read-only mount (needs root): ")
+                             + read_only->error()));
+    } else if (home == QLatin1String("file")) {
+        QVERIFY(QDir(HOME_PATH()).removeRecursively());
+        test::write_text(HOME_PATH(), QStringLiteral("not a folder"));
+    }
+
+    const QString found = corvane::home_write_problem();
+    if (problem.isEmpty()) {
+        QCOMPARE(found, QString());
+        // The test is the start's own rewrite of the version file.
+        QCOMPARE(test::read_text(VERSION_FILE_PATH()), QStringLiteral("1.5.4"));
+        return;
+    }
+    QVERIFY2(found.contains(problem), qPrintable(found));
+    QCOMPARE(unwritable_home_line(found),
+             QStringLiteral("Corvane cannot write to its folder ") + HOME_PATH()
+                 + QStringLiteral(" (") + found + QStringLiteral("); backups cannot run.\n"));
+    if (read_only)
+        QCOMPARE(QDir(HOME_PATH()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList {QStringLiteral("version.txt")});
 }
 
 void TestStartup::application_properties()
