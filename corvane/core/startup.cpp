@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/files.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/status.h"

@@ -4,6 +4,7 @@
 #include "core/crash.h"
 #include "core/disks.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/util.h"
 #include "gui/application.h"
 #include "gui/dialogs.h"
