@@ -90,6 +90,45 @@ bool is_mark(char32_t c)
     }
 }
 
+// The characters outside ASCII whose folded form holds an ASCII character
+// (U+0345, a combining mark, folds to a letter). Sorted.
+constexpr char32_t FOLD_TO_ASCII[]
+    = {0x00DF, 0x0130, 0x0149, 0x017F, 0x0345, 0x037E, 0x1E9A, 0x1E9E, 0x1FEF,
+       0x212A, 0xFB00, 0xFB01, 0xFB02, 0xFB03, 0xFB04, 0xFB05, 0xFB06};
+
+// The next character of UTF-8 text at `at`, moving past it; U+FFFD for a
+// byte that starts no well-formed character (as QString::fromUtf8 reads it).
+char32_t next_utf8(const unsigned char *text, size_t size, size_t &at)
+{
+    const unsigned char lead = text[at++];
+    const auto continuation = [&](unsigned char low, unsigned char high) -> int {
+        if (at >= size || text[at] < low || text[at] > high)
+            return -1;
+        return text[at++] & 0x3f;
+    };
+    const size_t start = at;
+    int a = 0, b = 0, c = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        if ((a = continuation(0x80, 0xbf)) >= 0)
+            return char32_t(((lead & 0x1f) << 6) | a);
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        const unsigned char low = lead == 0xe0 ? 0xa0 : 0x80;
+        const unsigned char high = lead == 0xed ? 0x9f : 0xbf;
+        if ((a = continuation(low, high)) >= 0 && (b = continuation(0x80, 0xbf)) >= 0)
+            return char32_t(((lead & 0x0f) << 12) | (a << 6) | b);
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        const unsigned char low = lead == 0xf0 ? 0x90 : 0x80;
+        const unsigned char high = lead == 0xf4 ? 0x8f : 0xbf;
+        if ((a = continuation(low, high)) >= 0 && (b = continuation(0x80, 0xbf)) >= 0
+            && (c = continuation(0x80, 0xbf)) >= 0)
+            return char32_t(((lead & 0x07) << 18) | (a << 12) | (b << 6) | c);
+    }
+    // Broken: the lead byte alone stands for the replacement character, and
+    // the bytes after it are read again.
+    at = start;
+    return 0xfffd;
+}
+
 // Whether `piece` stands at `at` in `units`; `any` matches one of anything.
 template<typename Sequence, typename Piece, typename Element>
 bool piece_at(const Sequence &units, size_t at, const Piece &piece, const Element &any)
@@ -157,6 +196,20 @@ NamePattern::NamePattern(const QString &typed)
     }
     if (!m_ascii)
         m_ascii_pieces.clear();
+    for (const std::vector<Unit> &units : m_pieces) {
+        std::string run;
+        for (const Unit &unit : units) {
+            m_any = m_any || unit == Unit(1, ANY);
+            if (unit.size() == 1 && unit[0] < 0x80 && unit[0] != 0) {
+                run.push_back(char(unit[0]));
+            } else if (!run.empty()) {
+                m_ascii_runs.push_back(std::move(run));
+                run.clear();
+            }
+        }
+        if (!run.empty())
+            m_ascii_runs.push_back(std::move(run));
+    }
 }
 
 bool NamePattern::matches_ascii(const char *folded, size_t size) const
@@ -224,6 +277,47 @@ bool NamePattern::matches(QByteArrayView name) const
     }
     if (ascii)
         return m_ascii && matches_ascii(folded, size);
+
+    // The name's ASCII characters alone decide an ASCII query without "?":
+    // every other character folds to something outside ASCII, and an ASCII
+    // character followed by a combining mark becomes one too (a NUL stands
+    // for them, which such a query never holds). Any other query finds only
+    // names that hold its ASCII runs in turn, which rules most out before the
+    // full folding. The few characters that fold into ASCII ("ß" to "ss")
+    // always take the full folding.
+    const auto *text = reinterpret_cast<const unsigned char *>(bytes);
+    size_t kept = 0;
+    bool plain = true;
+    for (size_t at = 0; at < size;) {
+        if (text[at] < 0x80) {
+            const unsigned char b = text[at++];
+            folded[kept++] = char(b + (unsigned(b - 'A') < 26u ? 32 : 0));
+            continue;
+        }
+        const char32_t c = next_utf8(text, size, at);
+        if (std::binary_search(std::begin(FOLD_TO_ASCII), std::end(FOLD_TO_ASCII), c)) {
+            plain = false;
+            break;
+        }
+        if (!is_mark(c))
+            folded[kept++] = '\0';
+        else if (kept == 0)
+            folded[kept++] = '\0';
+        else
+            folded[kept - 1] = '\0';
+    }
+    if (plain) {
+        if (m_ascii && !m_any)
+            return matches_ascii(folded, kept);
+        const std::string_view skeleton(folded, kept);
+        size_t from = 0;
+        for (const std::string &run : m_ascii_runs) {
+            from = skeleton.find(run, from);
+            if (from == std::string_view::npos)
+                return false;
+            from += run.size();
+        }
+    }
 
     // Grouped into units: a character and the combining marks after it.
     std::vector<Unit> units;

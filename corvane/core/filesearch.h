@@ -58,7 +58,11 @@ private:
     // The same pieces as bytes, when every unit is one ASCII character ("?"
     // as NUL, which no name holds): ASCII names are compared this way.
     std::vector<std::string> m_ascii_pieces;
+    // The runs of ASCII characters of the pieces, in turn: a name that does
+    // not hold them all cannot match.
+    std::vector<std::string> m_ascii_runs;
     bool m_ascii = true;
+    bool m_any = false; // the query holds a "?"
     QString m_typed;
 
     bool matches_ascii(const char *folded, size_t size) const;

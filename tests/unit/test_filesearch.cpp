@@ -140,6 +140,23 @@ void TestFileSearch::what_a_text_finds_data()
         << QStringList {"/w/\u212Aelvin"};
     QTest::newRow("a name that is not UTF-8") << words << "bad"
         << QStringList {"/w/bad\uFFFD\uFFFD.bin"};
+
+    const QList<QByteArray> mixed = {"/m/M\xc3\xbcller 921", "/m/\xd0\x94\xd0\xbe\xd0\xba 12.txt",
+                                     "/m/q\xcc\x83uad", "/m/quad", "/m/\xc1\x81" "b",
+                                     "/m/\xcc\x81" "ab", "/m/x\xe2\x80\x8dy"};
+    QTest::newRow("ASCII letters beside others") << mixed << "LLER"
+        << QStringList {"/m/Müller 921"};
+    QTest::newRow("digits after Cyrillic") << mixed << "12.t"
+        << QStringList {"/m/Док 12.txt"};
+    QTest::newRow("a letter with a mark that has no single character") << mixed << "qua"
+        << QStringList {"/m/quad"};
+    QTest::newRow("the same letter with its mark") << mixed << "q\u0303ua"
+        << QStringList {"/m/q\u0303uad"};
+    QTest::newRow("an overlong byte sequence is no letter") << mixed << "ab"
+        << QStringList {"/m/\u0301ab"};
+    QTest::newRow("a joiner between letters") << mixed << "xy" << QStringList {};
+    QTest::newRow("a question mark over the joiner") << mixed << "x?y"
+        << QStringList {"/m/x\u200Dy"};
     // clang-format on
 }
 
