@@ -445,17 +445,21 @@ RestoreDialog::Selection RestoreDialog::selection() const
     const SharedFileMap &map = snapshot_tree_widget->tree;
     if (!map)
         return chosen;
-    for (QTreeWidgetItemIterator it(snapshot_tree_widget); *it; ++it) {
+    const auto root_item = snapshot_tree_widget->topLevelItem(0);
+    const bool root_ticked = root_item && root_item->checkState(0) == Qt::Checked;
+    for (QTreeWidgetItemIterator it(snapshot_tree_widget); *it && !root_ticked; ++it) {
         const QTreeWidgetItem *item = *it;
         const QVariant node = item->data(0, QLazyTreeWidget::NODE_ROLE);
         if (!node.isValid() || item->checkState(0) != Qt::Checked)
             continue;
-        // Inside a ticked folder: restored with it.
-        if (item->parent() && item->parent()->checkState(0) == Qt::Checked)
-            continue;
-        chosen.nodes.push_back(node.value<FileMap::Node>());
+        // A folder whose items are made (opened, or reached by a search) is
+        // counted by what it holds, each item of which shows its own tick; a
+        // file, an empty folder and a folder never opened count as one.
+        const bool items_made = item->childCount() > 0
+            && item->child(0)->data(0, QLazyTreeWidget::NODE_ROLE).isValid();
+        if (!items_made)
+            chosen.nodes.push_back(node.value<FileMap::Node>());
     }
-    const bool root_ticked = !chosen.nodes.empty() && chosen.nodes.front() == FileMap::ROOT;
     chosen.everything = chosen.nodes.empty() || root_ticked;
     if (chosen.everything) {
         chosen.nodes.clear();

@@ -59,8 +59,9 @@ public:
     FileSearchThread *search_thread = nullptr;
     Logger *logger = nullptr;
 
-    // What a restore of the tree's ticks brings back: the topmost ticked
-    // nodes (a ticked folder stands for all it holds), nothing for the whole
+    // What a restore of the tree's ticks brings back, as the tree shows it:
+    // the ticked files and folders whose content is not shown (a ticked
+    // folder never opened stands for all it holds); nothing for the whole
     // snapshot.
     struct Selection
     {

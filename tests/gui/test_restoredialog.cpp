@@ -835,9 +835,12 @@ void TestRestoreDialog::start_restore_says_what_data()
         << "What will be restored: 1 file.";
     QTest::newRow("files and a folder") << "en" << some
         << "What will be restored: 2 files and 1 folder.";
-    QTest::newRow("a folder with a file ticked inside") << "en"
+    QTest::newRow("an opened folder: what it holds") << "en"
         << QStringList {"/home/anna/docs", "/home/anna/docs/c.txt"}
-        << "What will be restored: 1 folder.";
+        << "What will be restored: 2 files.";
+    QTest::newRow("every file of a folder: files still") << "en" << QStringList {"/home/anna/docs/c.txt",
+                                                                      "/home/anna/docs/d.txt"}
+        << "What will be restored: 2 files.";
     QTest::newRow("an empty folder is a folder") << "en" << QStringList {"/home/anna/empty"}
         << "What will be restored: 1 folder.";
     QTest::newRow("two folders") << "en" << QStringList {"/home/anna/empty", "/home/anna/docs"}

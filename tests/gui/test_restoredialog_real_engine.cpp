@@ -289,10 +289,9 @@ void TestRestoreDialogRealEngine::matches_ticked_in_the_list_restore_byte_for_by
     const QString target = m_fx->home().user_home() + QStringLiteral("/found");
     const dialogs::ShownBox done = restore_to(dialog, target, true);
     QCOMPARE(done.title, QStringLiteral("Restore Complete"));
-    // The only file of docs/deep ticked: its folder shows ticked, and counts
-    // as one folder restored whole.
+    // Two files, though the first is all of docs/deep, which shows ticked.
     QVERIFY(m_script->boxes.at(m_script->boxes.size() - 2)
-                .text.startsWith(QLatin1String("What will be restored: 1 file and 1 folder.")));
+                .text.startsWith(QLatin1String("What will be restored: 2 files.")));
     qsizetype files = 0;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(target.toStdString()))
         files += entry.is_regular_file();
