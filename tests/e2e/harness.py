@@ -31,6 +31,7 @@ import contextlib
 import ctypes
 import os
 import secrets
+import shlex
 import shutil
 import signal
 import string
@@ -161,6 +162,15 @@ class Run:
         self.started_pids = []
         self.starts = 0
         self.known_processes = {}  # pid: start time
+        # The desktop's opener (xdg-open, which Qt's openUrl starts for a
+        # folder) is one that notes what it was asked to open, one line each.
+        self.opened_log = os.path.join(self.work, "opened.txt")
+        self.opener_bin = os.path.join(self.work, "opener")
+        os.makedirs(self.opener_bin)
+        opener = os.path.join(self.opener_bin, "xdg-open")
+        with open(opener, "w") as script:
+            script.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" >> %s\n" % shlex.quote(self.opened_log))
+        os.chmod(opener, 0o755)
 
     # -- the program's processes
 
@@ -173,6 +183,7 @@ class Run:
             env.pop(key, None)
         env.update(
             HOME=self.home, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
+            PATH=self.opener_bin + os.pathsep + env.get("PATH", os.defpath),
             CORVANE_BASE_URL=self.service.url, CORVANE_BASE_AUTH_URL=self.service.url,
             CORVANE_BASE_AUTH_TOKEN=self.app_token)
         return env
@@ -279,6 +290,13 @@ class Run:
                 del self.known_processes[pid]
             return True
         wait_for(none_left, timeout, what)
+
+    def opened(self):
+        """What the program asked the desktop to open, in order."""
+        if not os.path.exists(self.opened_log):
+            return []
+        with open(self.opened_log) as opened:
+            return opened.read().splitlines()
 
     # -- the program's files
 

@@ -4,6 +4,7 @@ import datetime
 import filecmp
 import os
 import signal
+import urllib.parse
 
 import pyatspi
 
@@ -226,7 +227,8 @@ def expand_to(tree, root, names):
 
 def restore_one_file(run, program, panel, original, target):
     """Restores `original` (a file in a sub-folder of the home) into the new,
-    empty folder `target`: the copy there is byte-identical."""
+    empty folder `target`, found by typing part of its name: the copy there
+    is byte-identical, and Open Folder opens the folder it landed in."""
     with step("Restore Files: password verification"):
         a11y.click(a11y.button(panel, "Restore Files"))
         verify = program.window("Verification Required", WINDOW_TIMEOUT)
@@ -236,33 +238,64 @@ def restore_one_file(run, program, panel, original, target):
         run.shot("verification", verify)
         a11y.click(a11y.button(verify, "Continue"))
 
-    with step("the tree: tick one file in a sub-folder"):
+    name = os.path.basename(original)
+    with step("the tree opens at the home folder; find %s by part of its name" % name):
         dialog = program.window("Restore Files - Corvane", BACKUP_TIMEOUT)
         tree = a11y.find(dialog, pyatspi.ROLE_TREE, "Files to restore")
-        computer_name = run.config_value("general", "computer_name")
-        parts = original.strip("/").split("/")
-        cell = expand_to(tree, computer_name, parts)
-        # The check box, at the cell's left edge.
-        a11y.click(cell, dx=9)
-        a11y.wait_state(cell, pyatspi.STATE_CHECKED, WINDOW_TIMEOUT, "the file to be ticked")
+        # The backed-up folder is open: the person's own folders show at once.
+        home = tree_cell(tree, os.path.basename(run.home))
+        check(a11y.states(home).contains(pyatspi.STATE_EXPANDED), "the home folder is open")
+        tree_cell(tree, "Documents")
         run.shot("restore-tree", dialog)
+        # Typed as a person types, into the field under the pointer.
+        a11y.click(a11y.line_edit(dialog, "Find by name"))
+        a11y.xdotool("type", "--delay", 80, name[:4])
+        found = a11y.find(dialog, pyatspi.ROLE_TREE, "Found files and folders",
+                          timeout=WINDOW_TIMEOUT)
+        cell = a11y.find(found, pyatspi.ROLE_TABLE_CELL, name, timeout=WINDOW_TIMEOUT)
+        # Each match with its folder, in the next cell.
+        a11y.find(found, pyatspi.ROLE_TABLE_CELL, os.path.dirname(original))
+        a11y.click(cell, dx=9)
+        a11y.wait_state(cell, pyatspi.STATE_CHECKED, WINDOW_TIMEOUT, "the match to be ticked")
+        run.shot("restore-find", dialog)
+        # Escape in the field empties it: the tree is back, the file ticked
+        # in it. (The tick moved the focus to the list, where Escape would
+        # close the dialog.)
+        a11y.click(a11y.line_edit(dialog, "Find by name"))
+        a11y.xdotool("key", "Escape")
+        a11y.wait_closed(found, WINDOW_TIMEOUT, "the matches to give way to the tree")
+        cell = expand_to(tree, os.path.basename(run.home),
+                         os.path.relpath(original, run.home).split("/"))
+        check(a11y.checked(cell), "the match ticked is ticked in the tree")
 
-    with step("restore into a new folder"):
+    with step("restore into a new folder, then open it"):
         a11y.click(a11y.button(dialog, "Restore To"))
         choose_folder(run, program, target, "restore-choose-folder")
         box = program.window("Start Restore?", WINDOW_TIMEOUT)
+        question = "What will be restored: 1 file.\n\nYou are about to restore to %s." % target
+        labels = [a11y.name(a) for a in a11y.descendants(
+            box, lambda a: a11y.role(a) == pyatspi.ROLE_LABEL)]
+        check(any(text.startswith(question) for text in labels),
+              "the question says what it restores, and where: %r" % labels)
         run.shot("restore-confirm", box)
         a11y.press(a11y.button(box, "Yes"))
         done = program.window("Restore Complete", BACKUP_TIMEOUT)
+        a11y.find(done, pyatspi.ROLE_LABEL, "Your files have been restored to " + target)
         run.shot("restore-complete", done)
-        a11y.press(a11y.button(done, "OK"))
+        a11y.press(a11y.button(done, "Open Folder"))
         program.window("Restore Files - Corvane", WINDOW_TIMEOUT)
-        restored = [os.path.join(folder, name) for folder, _, names in os.walk(target)
-                    for name in names]
+        restored = [os.path.join(folder, file_name) for folder, _, names in os.walk(target)
+                    for file_name in names]
         check(len(restored) == 1, "one file restored: %r" % restored)
         check(filecmp.cmp(original, restored[0], shallow=False),
               "the restored file is byte-identical")
         log("   restored as " + os.path.relpath(restored[0], target))
+        # The folder it landed in, under the target's copy of the original path.
+        opened = wait_for(run.opened, WINDOW_TIMEOUT, "the desktop to be asked to open a folder")
+        landed = urllib.parse.urlsplit(opened[-1])
+        check(landed.scheme == "file"
+              and urllib.parse.unquote(landed.path) == os.path.dirname(restored[0]),
+              "Open Folder opens the folder the file landed in: %r" % opened)
         # Escape closes the dialog, as a keyboard user closes it; the key goes
         # to the window under the pointer, there being no window manager.
         a11y.click(dialog, dx=2, dy=2)
