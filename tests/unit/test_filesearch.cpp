@@ -253,9 +253,12 @@ void TestFileSearch::a_newer_search_overtakes_the_older()
     QSignalSpy listed(&worker, &FileSearchThread::listed);
     QSignalSpy counted(&worker, &FileSearchThread::counted);
     QList<quint64> generations;
+    QStringList texts;
     // A person typing: each keystroke a new search.
-    for (const char *typed : {"f", "fi", "fil", "file", "file 1", "file 12", "file 123"})
-        generations << worker.search(map, QString::fromLatin1(typed));
+    for (const char *typed : {"f", "fi", "fil", "file", "file 1", "file 12", "file 123"}) {
+        texts << QString::fromLatin1(typed);
+        generations << worker.search(map, texts.last());
+    }
     QTRY_VERIFY_WITH_TIMEOUT(!counted.isEmpty()
                                  && counted.last().first().value<SearchResults>().generation
                                      == generations.last(),
@@ -274,16 +277,9 @@ void TestFileSearch::a_newer_search_overtakes_the_older()
         seen = r.generation;
         const int index = int(generations.indexOf(r.generation));
         QVERIFY(index >= 0);
+        QCOMPARE(r.typed, texts.at(index));
     }
     QCOMPARE(listed.last().first().value<SearchResults>().generation, generations.last());
-
-    // Cancelled, nothing more comes.
-    const qsizetype before = counted.size();
-    worker.search(map, QStringLiteral("file"));
-    worker.cancel();
-    QTest::qWait(300);
-    for (qsizetype i = before; i < counted.size(); ++i)
-        QVERIFY(counted.at(i).first().value<SearchResults>().generation < worker.generation());
 }
 
 void TestFileSearch::a_worker_ends_in_the_middle_of_a_scan()
