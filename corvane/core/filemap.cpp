@@ -269,9 +269,9 @@ QByteArrayView FileMap::name(Node node) const
 {
     if (node == ROOT)
         return {};
+    // A part holds one "/" at most, at its start (see split_levels).
     const std::string_view text = suffix(node);
-    const size_t slash = text.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    const std::string_view name = !text.empty() && text.front() == '/' ? text.substr(1) : text;
     return QByteArrayView(name.data(), qsizetype(name.size()));
 }
 

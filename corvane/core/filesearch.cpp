@@ -3,6 +3,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 
@@ -129,6 +130,38 @@ char32_t next_utf8(const unsigned char *text, size_t size, size_t &at)
     return 0xfffd;
 }
 
+char ascii_lower(unsigned char b)
+{
+    return char(b + (unsigned(b - 'A') < 26u ? 32 : 0));
+}
+
+// Copies ASCII text to `out` in lower case, eight bytes at a time; false, with
+// `out` unfinished, when a byte is outside ASCII.
+bool lower_ascii(const char *in, size_t size, char *out)
+{
+    constexpr quint64 HIGH = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        quint64 word;
+        std::memcpy(&word, in + i, 8);
+        if (word & HIGH)
+            return false;
+        // Bit 7 of a byte set by the first sum: at least "A"; by the second:
+        // beyond "Z". No byte carries into the next below 0x80.
+        const quint64 upper
+            = (word + 0x3f3f3f3f3f3f3f3fULL) & ~(word + 0x2525252525252525ULL) & HIGH;
+        word |= upper >> 2;
+        std::memcpy(out + i, &word, 8);
+    }
+    for (; i < size; ++i) {
+        const auto b = static_cast<unsigned char>(in[i]);
+        if (b & 0x80)
+            return false;
+        out[i] = ascii_lower(b);
+    }
+    return true;
+}
+
 // Whether `piece` stands at `at` in `units`; `any` matches one of anything.
 template<typename Sequence, typename Piece, typename Element>
 bool piece_at(const Sequence &units, size_t at, const Piece &piece, const Element &any)
@@ -192,10 +225,13 @@ NamePattern::NamePattern(const QString &typed)
         }
         if (!m_ascii)
             break;
+        m_ascii_piece_any.push_back(bytes.find('\0') != std::string::npos);
         m_ascii_pieces.push_back(std::move(bytes));
     }
-    if (!m_ascii)
+    if (!m_ascii) {
         m_ascii_pieces.clear();
+        m_ascii_piece_any.clear();
+    }
     for (const std::vector<Unit> &units : m_pieces) {
         std::string run;
         for (const Unit &unit : units) {
@@ -216,8 +252,9 @@ bool NamePattern::matches_ascii(const char *folded, size_t size) const
 {
     const std::string_view name(folded, size);
     size_t at = 0;
-    for (const std::string &piece : m_ascii_pieces) {
-        if (piece.find('\0') == std::string::npos) {
+    for (size_t p = 0; p < m_ascii_pieces.size(); ++p) {
+        const std::string &piece = m_ascii_pieces[p];
+        if (!m_ascii_piece_any[p]) {
             at = name.find(piece, at);
             if (at == std::string_view::npos)
                 return false;
@@ -265,17 +302,8 @@ bool NamePattern::matches(QByteArrayView name) const
         heap.resize(size);
         folded = heap.data();
     }
-    bool ascii = true;
     const char *bytes = name.data();
-    for (size_t i = 0; i < size; ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (b & 0x80) {
-            ascii = false;
-            break;
-        }
-        folded[i] = char(b + (unsigned(b - 'A') < 26u ? 32 : 0));
-    }
-    if (ascii)
+    if (lower_ascii(bytes, size, folded))
         return m_ascii && matches_ascii(folded, size);
 
     // The name's ASCII characters alone decide an ASCII query without "?":
@@ -290,8 +318,7 @@ bool NamePattern::matches(QByteArrayView name) const
     bool plain = true;
     for (size_t at = 0; at < size;) {
         if (text[at] < 0x80) {
-            const unsigned char b = text[at++];
-            folded[kept++] = char(b + (unsigned(b - 'A') < 26u ? 32 : 0));
+            folded[kept++] = ascii_lower(text[at++]);
             continue;
         }
         const char32_t c = next_utf8(text, size, at);

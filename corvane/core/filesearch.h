@@ -58,6 +58,7 @@ private:
     // The same pieces as bytes, when every unit is one ASCII character ("?"
     // as NUL, which no name holds): ASCII names are compared this way.
     std::vector<std::string> m_ascii_pieces;
+    std::vector<char> m_ascii_piece_any; // a piece holds a "?"
     // The runs of ASCII characters of the pieces, in turn: a name that does
     // not hold them all cannot match.
     std::vector<std::string> m_ascii_runs;

@@ -141,6 +141,13 @@ void TestFileSearch::what_a_text_finds_data()
     QTest::newRow("a name that is not UTF-8") << words << "bad"
         << QStringList {"/w/bad\uFFFD\uFFFD.bin"};
 
+    const QList<QByteArray> cases = {"/c/ABCDEFGHIJKLMNOPQRSTUVWXYZ.TXT", "/c/@[@[@[@[ tail"};
+    QTest::newRow("upper case far into a long name")
+        << cases << "qrstuvwxyz.t" << QStringList {"/c/ABCDEFGHIJKLMNOPQRSTUVWXYZ.TXT"};
+    QTest::newRow("the characters beside A and Z keep theirs")
+        << cases << "@[@[" << QStringList {"/c/@[@[@[@[ tail"};
+    QTest::newRow("nor do they turn into others") << cases << "`{" << QStringList {};
+
     const QList<QByteArray> mixed = {"/m/M\xc3\xbcller 921", "/m/\xd0\x94\xd0\xbe\xd0\xba 12.txt",
                                      "/m/q\xcc\x83uad", "/m/quad", "/m/\xc1\x81" "b",
                                      "/m/\xcc\x81" "ab", "/m/x\xe2\x80\x8dy"};
