@@ -473,7 +473,7 @@ BackupProgress BackupThread::execute_restic_backup_command(const QJsonObject &co
                                                            const QString &password)
 {
     QFile log(LOGS_PATH() + QStringLiteral("/backup-") + today_iso() + QStringLiteral(".txt"));
-    if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
+    if (!open_private_file(log, QIODevice::WriteOnly | QIODevice::Append))
         throw BackupError(
             QString(QStringLiteral("Cannot open the backup log ") + log.fileName()).toStdString());
     EngineRun run = run_engine_backup(computer, password, log);

@@ -21,6 +21,40 @@ void make_executable(const QString &path)
     file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
 }
 
+// ---- Private files ------------------------------------------------------------
+
+bool is_in_home(const QString &path)
+{
+    const QString home = QDir::cleanPath(QFileInfo(HOME_PATH()).absoluteFilePath());
+    const QString cleaned = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    return cleaned == home || cleaned.startsWith(home + QLatin1Char('/'));
+}
+
+bool make_private_folder(const QString &path)
+{
+    const QString cleaned = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (QFileInfo(cleaned).isDir())
+        return true;
+    if (!is_in_home(cleaned))
+        return QDir().mkpath(cleaned);
+    const QString parent = QFileInfo(cleaned).path();
+    const bool parent_ready
+        = is_in_home(parent) ? make_private_folder(parent) : QDir().mkpath(parent);
+    return parent_ready && detail::make_owner_only_folder(cleaned);
+}
+
+bool open_private_file(QFile &file, QIODevice::OpenMode mode)
+{
+    return detail::open_file(file, mode, true);
+}
+
+HomeTightening tighten_home()
+{
+    const auto name = [](const QString &path) { return QFileInfo(path).fileName(); };
+    return detail::tighten_home(
+        HOME_PATH(), {name(LOGS_PATH()), name(CACHE_PATH()), name(TMP_PATH())}, name(LOGS_PATH()));
+}
+
 // ---- Whole-file writes ----------------------------------------------------------
 
 namespace {
@@ -55,7 +89,7 @@ ReplaceResult replace_once(const QString &from, const QString &to, QString *erro
 
 // Fills the temporary file; answers the reason when anything went wrong.
 QString write_temporary(QFile &file, const QByteArray &data, Durability durability,
-                        const QString &target)
+                        const QString &target, bool owner_only)
 {
     // Unbuffered: a full disk shows at the write that meets it, not at a flush
     // the caller never sees.
@@ -73,7 +107,8 @@ QString write_temporary(QFile &file, const QByteArray &data, Durability durabili
         return file.errorString();
     if (durability == Durability::Synced && !detail::sync_to_disk(file))
         return QStringLiteral("the data could not be flushed to the disk");
-    if (QFileInfo(target).isFile())
+    // A private file stays 0600 as it was made, whatever the old one allowed.
+    if (!owner_only && QFileInfo(target).isFile())
         file.setPermissions(QFile::permissions(target));
     file.close();
     if (file.error() != QFileDevice::NoError)
@@ -117,10 +152,15 @@ bool write_file_atomic(const QString &path, const QByteArray &data, Durability d
         return false;
     };
     const QString target = write_target(path);
+    // Decided on the path as given: a link in the home folder leads to a file
+    // that holds what the home folder would.
+    const bool owner_only = is_in_home(path);
     QFile file;
     for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
         file.setFileName(target + QLatin1String(TEMPORARY_FILE_MARK) + random_letters(6));
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+        if (detail::open_file(file,
+                              QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered,
+                              owner_only))
             break;
         // Only a name already taken is worth another name.
         if (!QFileInfo::exists(file.fileName()))
@@ -129,7 +169,8 @@ bool write_file_atomic(const QString &path, const QByteArray &data, Durability d
     if (!file.isOpen())
         return fail(QStringLiteral("no free temporary name"));
     const QString temporary = file.fileName();
-    if (const QString reason = write_temporary(file, data, durability, target); !reason.isEmpty()) {
+    if (const QString reason = write_temporary(file, data, durability, target, owner_only);
+        !reason.isEmpty()) {
         file.close();
         QFile::remove(temporary);
         return fail(reason);

@@ -1,9 +1,12 @@
-// Windows: replacing a file that a reader may hold open.
+// Windows: replacing a file that a reader may hold open. File modes are left
+// alone: the profile folder that holds the home folder already keeps other
+// users out through its ACL, and files and folders made in it inherit that.
 
 #include "core/files_platform.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <windows.h>
 
@@ -58,6 +61,23 @@ ReplaceResult replace_file_once(const QString &from, const QString &to, QString 
     default:
         return ReplaceResult::Failed;
     }
+}
+
+bool open_file(QFile &file, QIODevice::OpenMode mode, bool)
+{
+    // Qt would write an ACL of its own for the permissions; the inherited one
+    // is the one wanted.
+    return file.open(mode);
+}
+
+bool make_owner_only_folder(const QString &path)
+{
+    return QDir().mkdir(path) || QFileInfo(path).isDir();
+}
+
+HomeTightening tighten_home(const QString &, const QStringList &, const QString &)
+{
+    return {};
 }
 
 } // namespace corvane::detail

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/console.h"
+#include "core/files.h"
 #include "core/paths.h"
 
 #include <QDir>
@@ -88,8 +89,8 @@ void Logger::attach(const QString &path)
         return;
     m_file.close();
     m_file.setFileName(path);
-    QDir().mkpath(LOGS_PATH());
-    m_file.open(QIODevice::WriteOnly | QIODevice::Append);
+    make_private_folder(LOGS_PATH());
+    open_private_file(m_file, QIODevice::WriteOnly | QIODevice::Append);
 }
 
 namespace {

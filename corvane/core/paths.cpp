@@ -1,6 +1,8 @@
 #include "core/paths.h"
 
+#include "core/console.h"
 #include "core/files.h"
+#include "core/logger.h"
 #include "core/paths_platform.h"
 #include "core/util.h"
 
@@ -93,14 +95,34 @@ QString UPDATER_PLIST_DEST_PATH()
     return LAUNCH_AGENTS_PATH() + QStringLiteral("/com.corvane.updater.plist");
 }
 
-bool prepare_home()
+bool prepare_home(HomeTightening *tightened)
 {
     bool ok = true;
-    for (const QString &dir :
-         {HOME_PATH(), LOGS_PATH(), CACHE_PATH(), TMP_PATH(), LAUNCH_AGENTS_PATH()})
-        ok = QDir().mkpath(dir) && ok;
+    for (const QString &dir : {HOME_PATH(), LOGS_PATH(), CACHE_PATH(), TMP_PATH()})
+        ok = make_private_folder(dir) && ok;
+    // The macOS agents' folder is the system's, outside the home folder.
+    ok = QDir().mkpath(LAUNCH_AGENTS_PATH()) && ok;
+    // A home folder made by an older version, or by hand, followed the umask.
+    const HomeTightening found = tighten_home();
+    if (tightened)
+        *tightened = found;
     // Nothing reads the version file back; it needs no flush to the disk.
     return write_file_atomic(VERSION_FILE_PATH(), QByteArray(VERSION), Durability::Cached) && ok;
+}
+
+void log_home_tightening(const HomeTightening &tightened)
+{
+    if (tightened.empty())
+        return;
+    QString line = QStringLiteral("The home folder %1 was open to other users: %2 folder(s) and "
+                                  "%3 file(s) made private")
+                       .arg(HOME_PATH())
+                       .arg(tightened.folders)
+                       .arg(tightened.files);
+    if (!tightened.failures.isEmpty())
+        line += QStringLiteral("; still open: ") + tightened.failures.join(QStringLiteral(", "));
+    get_logger().warning(line);
+    print_line(line);
 }
 
 bool restic_cache_ready()

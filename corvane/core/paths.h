@@ -6,6 +6,8 @@
 
 namespace corvane {
 
+struct HomeTightening;
+
 // ---- Home folder ------------------------------------------------------------
 // Derived from QDir::homePath() on every call, so tests may point HOME elsewhere.
 QString HOME_PATH();
@@ -29,10 +31,16 @@ QString LAUNCH_AGENTS_PATH();
 QString KEEP_ALIVE_PLIST_DEST_PATH();
 QString UPDATER_PLIST_DEST_PATH();
 
-// Creates the home folder, its subfolders and ~/Library/LaunchAgents (existing
-// folders are fine) and rewrites the version file. Returns false when any of
-// them could not be created or written.
-bool prepare_home();
+// Creates the home folder and its subfolders, each 0700, and
+// ~/Library/LaunchAgents (existing folders are fine), closes an existing home
+// folder that other users could read (tighten_home, in core/files.h; what it
+// did goes to `tightened`) and rewrites the version file. Returns false when
+// any of them could not be created or written.
+bool prepare_home(HomeTightening *tightened = nullptr);
+// Logs what prepare_home closed, as one warning (also printed), and nothing
+// when it found the home folder private. Start-up calls it once the log level
+// is known.
+void log_home_tightening(const HomeTightening &tightened);
 
 // Whether the engine's cache folder holds anything yet.
 bool restic_cache_ready();

@@ -2,6 +2,7 @@
 
 #include "core/api.h"
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/logger.h"
 #include "core/paths.h"
 
@@ -108,7 +109,8 @@ void RestoreThread::run()
     QFile restore_log(LOGS_PATH() + QStringLiteral("/restore-") + today_iso()
                       + QStringLiteral(".txt"));
     QFile *log_file = &restore_log;
-    if (!restore_log.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+    if (!open_private_file(restore_log,
+                           QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
         log.warning(QStringLiteral("The restore log could not be opened: ")
                     + restore_log.errorString());
         log_file = nullptr;

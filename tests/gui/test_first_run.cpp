@@ -2,6 +2,7 @@
 // main window against the development service and the real engine, the
 // full-disk request on macOS, the ways the start-up ends early, a computer
 // that is set up already, and the relaunch after a logout.
+#include "core/agents.h"
 #include "core/api.h"
 #include "core/apirestic.h"
 #include "core/config.h"
@@ -153,12 +154,15 @@ private slots:
 private:
     bool start_service();
 
+    // Start-up as under the most common umask, which leaves new files readable by all.
+    std::unique_ptr<test::Umask> m_umask;
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::DevService> m_service;
 };
 
 void TestFirstRun::init()
 {
+    m_umask = std::make_unique<test::Umask>(022);
     m_home = std::make_unique<test::TempHome>(true);
     set_asset_root(QString());
     config().set(QStringLiteral("maintenance"), QStringLiteral("debug_level"),
@@ -174,6 +178,7 @@ void TestFirstRun::cleanup()
 {
     m_service.reset();
     m_home.reset();
+    m_umask.reset();
 }
 
 bool TestFirstRun::start_service()
@@ -224,6 +229,13 @@ void TestFirstRun::first_run_sets_up_and_opens_the_main_window()
                           + QStringLiteral("/config")));
     QCOMPARE(get_password_from_keyring(), std::optional<QString>(DEMO_PASSWORD));
     QVERIFY(client_initialized());
+
+    // What the run left in the home folder (the token, the logs) is the user's
+    // alone; the autostart entry, outside it, has the usual mode.
+    QCOMPARE(test::not_private(HOME_PATH()), QStringList());
+    QVERIFY(QFileInfo(CONFIG_PATH()).isFile());
+    QVERIFY(QFileInfo(get_logger().file_path()).isFile());
+    QCOMPARE(QString::number(test::mode_of(AUTOSTART_ENTRY_PATH()), 8), QStringLiteral("644"));
 
     // Crash reports name the user and the computer from then on.
     const QByteArrayList sent = reports.received();

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 using namespace corvane;
 
 namespace {
@@ -64,6 +66,8 @@ private slots:
     void level_from_configuration();
     void line_format_and_text();
     void midnight_moves_to_new_file();
+    void log_files_are_private_data();
+    void log_files_are_private();
     void delete_old_logs_data();
     void delete_old_logs();
     void threads_write_whole_lines();
@@ -165,6 +169,38 @@ void TestLogger::midnight_moves_to_new_file()
              QStringLiteral("2025-01-01 00:00:00,100 ERROR first line of the year\n"));
     QCOMPARE(test::read_text(old_file), before);
     QCOMPARE(get_logger().file_path(), general_log(QDate(2025, 1, 1)));
+}
+
+void TestLogger::log_files_are_private_data()
+{
+    QTest::addColumn<bool>("folder_there");
+    QTest::addColumn<int>("existing"); // the day's file and its mode, -1 for none
+    QTest::newRow("the log folder made by the logger") << false << -1;
+    QTest::newRow("a new day's file") << true << -1;
+    QTest::newRow("the day's file open to all") << true << 0644;
+    QTest::newRow("the day's file open to the group") << true << 0660;
+}
+
+void TestLogger::log_files_are_private()
+{
+    QFETCH(bool, folder_there);
+    QFETCH(int, existing);
+    test::TempHome home(true);
+    const QString file = general_log(QDate(2024, 6, 1));
+    if (!folder_there)
+        QVERIFY(QDir(LOGS_PATH()).removeRecursively());
+    if (existing >= 0) {
+        test::write_text(file, QStringLiteral("an older line\n"));
+        QVERIFY(::chmod(QFile::encodeName(file).constData(), mode_t(existing)) == 0);
+    }
+    {
+        test::Umask umask(022);
+        get_logger().error(QStringLiteral("a line"));
+    }
+    QCOMPARE(get_logger().file_path(), file);
+    QCOMPARE(log_lines(file).size(), existing >= 0 ? 2 : 1);
+    QCOMPARE(QString::number(test::mode_of(file), 8), QStringLiteral("600"));
+    QCOMPARE(QString::number(test::mode_of(LOGS_PATH()), 8), QStringLiteral("700"));
 }
 
 void TestLogger::delete_old_logs_data()
