@@ -382,6 +382,9 @@ def stop_inside(_number, _frame):
 def run_inside(args):
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, stop_inside)
+    # The most common umask, under which every file is readable by all unless
+    # the program says otherwise; the story checks that it does.
+    os.umask(0o022)
     # Processes that the program starts detached (its relaunch) become this
     # process's children, so none is lost and each can be collected.
     ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)

@@ -4,6 +4,7 @@ import datetime
 import filecmp
 import os
 import signal
+import stat
 import urllib.parse
 
 import pyatspi
@@ -67,6 +68,9 @@ def check_keep_alive(run, registered):
         lines = entry.read().splitlines()
     check("TryExec=" + os.path.realpath(run.program_path) in lines,
           "the autostart entry starts this program: %r" % lines)
+    # Outside the program's home folder: the usual mode that the umask gives.
+    mode = stat.S_IMODE(os.lstat(path).st_mode)
+    check(mode == 0o644, "the autostart entry has the usual mode: %o" % mode)
 
 
 def start_backing_up(run, program, welcome):
@@ -450,6 +454,56 @@ def scan_for_secrets(run):
         check(not leaks, "secrets found: " + "; ".join(leaks))
 
 
+def not_private(run):
+    """What under the program's home folder others could read or enter, as
+    "path: mode": folders must be 0700, files 0600, anything else give nothing
+    to group or others. Links are not followed, and the engine's cache folder
+    is looked at but not what the engine keeps in it (with modes of its own,
+    closed by the folders above)."""
+    cache = os.path.join(run.corvane_home, "cache")
+    found = []
+    for folder, folders, files in os.walk(run.corvane_home):
+        if folder == cache:
+            folders[:] = []
+            files = []
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            status = os.lstat(path)
+            mode = stat.S_IMODE(status.st_mode)
+            if stat.S_ISLNK(status.st_mode):
+                continue
+            if stat.S_ISDIR(status.st_mode):
+                fine = mode == 0o700
+            elif stat.S_ISREG(status.st_mode):
+                fine = mode == 0o600
+            else:
+                fine = mode & 0o7077 == 0
+            if not fine:
+                found.append("%s: %o" % (path, mode))
+    mode = stat.S_IMODE(os.stat(run.corvane_home).st_mode)
+    if mode != 0o700:
+        found.append("%s: %o" % (run.corvane_home, mode))
+    return found
+
+
+def check_modes(run):
+    with step("everything in the program's home folder is the user's alone"):
+        found = not_private(run)
+        check(not found, "open to others: " + "; ".join(found))
+        # The home folder seeded under the umask 022 was closed at the first
+        # start, and that was said once.
+        logs = os.path.join(run.corvane_home, "logs")
+        said = []
+        for file_name in sorted(os.listdir(logs)):
+            if file_name.startswith("general-"):
+                with open(os.path.join(logs, file_name), errors="replace") as log_file:
+                    said += [line.rstrip() for line in log_file
+                             if " was open to other users: " in line]
+        check(len(said) == 1 and " WARNING The home folder " + run.corvane_home in said[0]
+              and "1 folder(s) and 1 file(s) made private" in said[0],
+              "the tightening logged once: %r" % said)
+
+
 def no_error_logged(run):
     with step("no error in the program's logs"):
         logs = os.path.join(run.corvane_home, "logs")
@@ -478,7 +532,8 @@ def seed_home(run):
             written.write(data)
     # Debug logging, set by hand as the configuration allows (with this
     # configuration's maintenance day, today): the program then logs all it
-    # can, and the secrets scan reads all of it.
+    # can, and the secrets scan reads all of it. Made under the umask 022, the
+    # folder and the file are open to all until the program closes them.
     os.makedirs(run.corvane_home)
     with open(os.path.join(run.corvane_home, "config.ini"), "w") as config:
         config.write("[maintenance]\ndebug_level = DEBUG\ninterval_days = 7\ndate = %s\n"
@@ -512,3 +567,4 @@ def tell_the_story(run):
     quit_program(run, program)
     no_error_logged(run)
     scan_for_secrets(run)
+    check_modes(run)
