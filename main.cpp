@@ -5,6 +5,7 @@
 #include "core/keyring.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/startup.h"
 #include "core/translator.h"
 #include "gui/program.h"
 

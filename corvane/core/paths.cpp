@@ -1,8 +1,6 @@
 #include "core/paths.h"
 
-#include "core/console.h"
 #include "core/files.h"
-#include "core/logger.h"
 #include "core/paths_platform.h"
 #include "core/util.h"
 
@@ -108,21 +106,6 @@ bool prepare_home(HomeTightening *tightened)
         *tightened = found;
     // Nothing reads the version file back; it needs no flush to the disk.
     return write_file_atomic(VERSION_FILE_PATH(), QByteArray(VERSION), Durability::Cached) && ok;
-}
-
-void log_home_tightening(const HomeTightening &tightened)
-{
-    if (tightened.empty())
-        return;
-    QString line = QStringLiteral("The home folder %1 was open to other users: %2 folder(s) and "
-                                  "%3 file(s) made private")
-                       .arg(HOME_PATH())
-                       .arg(tightened.folders)
-                       .arg(tightened.files);
-    if (!tightened.failures.isEmpty())
-        line += QStringLiteral("; still open: ") + tightened.failures.join(QStringLiteral(", "));
-    get_logger().warning(line);
-    print_line(line);
 }
 
 bool restic_cache_ready()

@@ -37,10 +37,6 @@ QString UPDATER_PLIST_DEST_PATH();
 // did goes to `tightened`) and rewrites the version file. Returns false when
 // any of them could not be created or written.
 bool prepare_home(HomeTightening *tightened = nullptr);
-// Logs what prepare_home closed, as one warning (also printed), and nothing
-// when it found the home folder private. Start-up calls it once the log level
-// is known.
-void log_home_tightening(const HomeTightening &tightened);
 
 // Whether the engine's cache folder holds anything yet.
 bool restic_cache_ready();

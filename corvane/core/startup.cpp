@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/console.h"
 #include "core/files.h"
 #include "core/logger.h"
 #include "core/paths.h"
@@ -193,6 +194,21 @@ bool relaunch(const QStringList &arguments, int exit_code, const RelaunchContext
     logger.debug(QStringLiteral("exit code:"));
     logger.debug(QString::number(exit_code));
     return started;
+}
+
+void log_home_tightening(const HomeTightening &tightened)
+{
+    if (tightened.empty())
+        return;
+    QString line = QStringLiteral("The home folder %1 was open to other users: %2 folder(s) and "
+                                  "%3 file(s) made private")
+                       .arg(HOME_PATH())
+                       .arg(tightened.folders)
+                       .arg(tightened.files);
+    if (!tightened.failures.isEmpty())
+        line += QStringLiteral("; still open: ") + tightened.failures.join(QStringLiteral(", "));
+    get_logger().warning(line);
+    print_line(line);
 }
 
 } // namespace corvane

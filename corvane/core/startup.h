@@ -12,6 +12,8 @@
 
 namespace corvane {
 
+struct HomeTightening;
+
 // Exit status of a refused command line.
 inline constexpr int USAGE_EXIT_CODE = 2;
 // Exit status of a start in a home folder that cannot be written to.
@@ -104,5 +106,10 @@ struct RelaunchContext
 // the program detached and writes the exit-code line. Answers whether a new
 // instance was started.
 bool relaunch(const QStringList &arguments, int exit_code, const RelaunchContext &context = {});
+
+// Logs what prepare_home closed, as one warning (also printed), and nothing
+// when it found the home folder private. Start-up calls it once the log level
+// is known.
+void log_home_tightening(const HomeTightening &tightened);
 
 } // namespace corvane
