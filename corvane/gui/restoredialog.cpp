@@ -7,6 +7,7 @@
 #include "core/translator.h"
 #include "gui/dialogs.h"
 #include "gui/look.h"
+#include "gui/pleasewait.h"
 
 #include <QDir>
 #include <QEvent>
@@ -241,10 +242,13 @@ void RestoreDialog::snapshot_loaded(SharedFileMap map)
     // call waits in a local event loop: the dialog may be closed meanwhile.
     const QPointer<RestoreDialog> self(this);
     const QPointer<SnapshotThread> listing(snapshot_thread);
-    const std::optional<QJsonObject> computer = api::fetch_computer_or_log(
-        computer_id,
-        QStringLiteral("The file tree arrived, but the computer could not be fetched: "
-                       "response code = "));
+    const std::optional<QJsonObject> computer = [this] {
+        const PleaseWait waiting(this);
+        return api::fetch_computer_or_log(
+            computer_id,
+            QStringLiteral("The file tree arrived, but the computer could not be fetched: "
+                           "response code = "));
+    }();
     if (!self || m_closed || listing != snapshot_thread)
         return;
     if (!computer) {

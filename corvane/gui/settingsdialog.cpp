@@ -13,6 +13,7 @@
 #include "gui/logindialog.h"
 #include "gui/look.h"
 #include "gui/mainwindowinterface.h"
+#include "gui/pleasewait.h"
 #include "gui/restoredialog.h"
 
 #include <QComboBox>
@@ -348,6 +349,7 @@ void SettingsDialog::update_computer_name_online(const QString &name)
 {
     // The answer is not looked at: a refusal or a lost connection leaves the
     // local settings saved and the service's name as it was.
+    const PleaseWait waiting(this);
     api::update_computer(stored_text(META, QStringLiteral("username")),
                          get_password_from_keyring().value_or(QString()),
                          stored_text(META, QStringLiteral("computer_id")),
@@ -356,6 +358,7 @@ void SettingsDialog::update_computer_name_online(const QString &name)
 
 bool SettingsDialog::has_other_computers()
 {
+    const PleaseWait waiting(this);
     const std::optional<QJsonArray> computers = api::get_computers();
     return computers && computers->size() > 1;
 }

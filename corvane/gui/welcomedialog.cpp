@@ -10,6 +10,7 @@
 #include "gui/choosecomputerdialog.h"
 #include "gui/dialogs.h"
 #include "gui/look.h"
+#include "gui/pleasewait.h"
 #include "gui/restoredialog.h"
 
 #include <QCoreApplication>
@@ -80,6 +81,7 @@ void WelcomeDialog::retranslateUi(QDialog *dialog)
 
 bool WelcomeDialog::has_computers()
 {
+    const PleaseWait waiting(this);
     const std::optional<QJsonArray> computers = api::get_computers();
     return computers && !computers->isEmpty();
 }
