@@ -147,7 +147,6 @@ Answer send(const QByteArray &verb, const QString &path, const QJsonObject *body
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setTransferTimeout(qMax(0, limits.transfer_ms)); // 0: no limit
-    // The body is read as it arrives; Qt holds no more than a piece of it.
 
     QNetworkAccessManager &network = manager();
     std::unique_ptr<QNetworkReply> reply;
@@ -163,6 +162,7 @@ Answer send(const QByteArray &verb, const QString &path, const QJsonObject *body
         reply.reset(network.sendCustomRequest(request, verb));
     }
 
+    // The body is read as it arrives; Qt holds no more than a piece of it.
     reply->setReadBufferSize(READ_PIECE_BYTES);
     BodyReader reader(reply.get());
 
