@@ -176,7 +176,13 @@ Answer send(const QByteArray &verb, const QString &path, const QJsonObject *body
     deadline_timer.setSingleShot(true);
     bool connect_timed_out = false;
     bool deadline_passed = false;
-    const auto connected = [&connect_timer] { connect_timer.stop(); };
+    const auto connected = [&] {
+        connect_timer.stop();
+        // A request with a body starts after this function has set the limit,
+        // and Qt's transfer would not learn of it: it is set again once the
+        // transfer runs.
+        reply->setReadBufferSize(READ_PIECE_BYTES);
+    };
     QObject::connect(reply.get(), &QNetworkReply::requestSent, &loop, connected);
     QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, [&] {
         connected();

@@ -839,12 +839,13 @@ private slots:
                      : failure(call, QStringLiteral("Computer creation connection error.")));
         QVERIFY2(log_text().contains("was refused: the answer is larger than 4194304 bytes"),
                  qPrintable(log_text()));
-        // Refused while it came: the service never got to send it all.
-        QVERIFY2(m_server->streamed_bytes() < size / 16,
+        // Refused while it came: the service never got to send more than a
+        // little beyond the cap (what the sockets' buffers hold on the way).
+        QVERIFY2(m_server->streamed_bytes() < 64 * 1024 * 1024,
                  qPrintable(QString::number(m_server->streamed_bytes())));
         QCOMPARE(m_server->request_count(), 1);
-        qInfo("peak memory %lld KiB, longest log line %lld bytes", peak_kib,
-              qint64(test::longest_line(m_home->user_home())));
+        qInfo("peak memory %lld KiB, longest log line %lld bytes, %lld bytes sent", peak_kib,
+              qint64(test::longest_line(m_home->user_home())), m_server->streamed_bytes());
         QVERIFY2(peak_kib < 100 * 1024, qPrintable(QString::number(peak_kib)));
         QVERIFY(test::longest_line(m_home->user_home()) < 4096);
         QCOMPARE(test::files_holding(m_home->user_home(), {"sEcret-flood"}), QStringList());
