@@ -281,6 +281,9 @@ private:
         // queue nor memory: the whole upload has the time-out as its deadline,
         // and the answer is dropped as it comes.
         reply->setReadBufferSize(MAX_ANSWER_BYTES);
+        // Qt starts an upload after this and would not learn of the limit.
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, m_context,
+                         [reply] { reply->setReadBufferSize(MAX_ANSWER_BYTES); });
         QTimer::singleShot(timeout_ms, reply, [reply] { reply->abort(); });
         auto answer_bytes = std::make_shared<qint64>(0);
         QObject::connect(reply, &QNetworkReply::readyRead, m_context, [reply, answer_bytes] {
