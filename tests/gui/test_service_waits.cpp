@@ -5,9 +5,9 @@
 
 #include "core/api.h"
 #include "core/config.h"
+#include "core/filemap.h"
 #include "core/logger.h"
-#include "core/snapshotthread.h"
-#include "core/util.h"
+#include "core/paths.h"
 #include "gui/choosecomputerdialog.h"
 #include "gui/dialogs.h"
 #include "gui/loadingdialog.h"
