@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/crash.h"
+#include "core/engineowner.h"
 #include "core/files.h"
 #include "core/initializethread.h"
 #include "core/keyring.h"
@@ -103,6 +104,7 @@ BackupThread::BackupThread(bool force_run, QObject *parent)
     , force_run(force_run)
     , status_updated_at(now_seconds())
 {
+    own_engine_worker(this, [this] { stop_for_end(); });
 }
 
 BackupThread::~BackupThread()
@@ -116,6 +118,7 @@ BackupThread::~BackupThread()
             m_process->terminate();
     }
     wait();
+    disown_engine_worker(this);
 }
 
 double BackupThread::now_seconds()
@@ -158,6 +161,15 @@ void BackupThread::request_end()
     QMutexLocker lock(&m_sleep_mutex);
     m_end_requested = true;
     m_sleep_cond.wakeAll();
+}
+
+void BackupThread::stop_for_end()
+{
+    m_stopped_for_end = true;
+    if (backup_running())
+        stop_backup();
+    request_end();
+    apirestic::stop_engines_of(this);
 }
 
 void BackupThread::set_predecessor(const BackupThread *previous)
@@ -268,6 +280,13 @@ void BackupThread::run()
                 emit backup_complete();
             } catch (const std::exception &e) {
                 clear_process();
+                if (m_stopped_for_end) {
+                    // What an interrupted engine left (no snapshot list, an
+                    // exit code) is no failure of the pass: the program ends.
+                    get_logger().info(QStringLiteral("Backup pass ended with the program: ")
+                                      + QString::fromUtf8(e.what()));
+                    break;
+                }
                 // "Preparing for backup" or "Cleaning snapshots" would stay
                 // up for the hour, over a pass that has ended.
                 update_status(QString(), tr_main("Idle"));

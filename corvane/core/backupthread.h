@@ -19,6 +19,7 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -95,6 +96,11 @@ public:
     // The worker this one replaces: its engine commands wait until that
     // worker's thread has ended.
     void set_predecessor(const BackupThread *previous);
+    // The program's end (through the owner of engine runs, core/engineowner.h):
+    // as request_end(), and every engine of the worker is interrupted, the
+    // running one and the post-run commands still to come, so the worker ends
+    // within the engine driver's grace period. From any thread.
+    void stop_for_end();
     std::shared_ptr<WorkerCompletion> completion() const { return m_completion; }
 
     // ---- The pass -------------------------------------------------------------
@@ -178,6 +184,7 @@ private:
     std::shared_ptr<WorkerCompletion> m_completion = std::make_shared<WorkerCompletion>();
     std::shared_ptr<WorkerCompletion> m_predecessor;
 
+    std::atomic<bool> m_stopped_for_end {false};
     bool m_engine_work_begun = false;
     double m_sleep_seconds = SLEEP_SECONDS;
     Platform m_platform = current_platform();

@@ -7,11 +7,16 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace corvane::apirestic {
 
@@ -97,15 +102,202 @@ static QByteArray as_text(QByteArray data, bool text)
     return data;
 }
 
+namespace {
+
+// What may touch a child from any thread: its id, whether it has ended (been
+// reaped), and the stop with its watchdog. The lock is held across every wait
+// on the child, because QProcess reaps it inside that wait: a signal sent
+// under the lock never reaches an id that has been given back to the system.
+class ChildControl
+{
+public:
+    ChildControl(qint64 pid, const QThread *starter)
+        : m_pid(pid)
+        , m_starter(starter)
+    {
+    }
+
+    ~ChildControl() { join_watchdog(); }
+
+    std::mutex &mutex() { return m_mutex; }
+    const QThread *starter() const { return m_starter; }
+    qint64 pid() const { return m_pid; }
+
+    // Under mutex().
+    bool ended_locked() const { return m_ended; }
+    void mark_ended_locked()
+    {
+        m_ended = true;
+        m_cv.notify_all();
+    }
+
+    bool ended()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_ended;
+    }
+
+    // SIGINT, then a kill once the grace period has passed (a kill at once
+    // where there is no interrupt to send). Only the first call acts.
+    bool interrupt()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ended || m_stop_requested)
+            return false;
+        m_stop_requested = true;
+        if (!detail::interrupt_process(m_pid))
+            return true;
+        const auto grace = stop_grace_period();
+        m_watchdog = std::thread([this, grace] {
+            bool killed = false;
+            {
+                std::unique_lock wait_lock(m_mutex);
+                if (!m_cv.wait_for(wait_lock, grace, [this] { return m_ended; })) {
+                    detail::kill_process(m_pid);
+                    killed = true;
+                }
+            }
+            if (killed)
+                get_logger().warning(
+                    QStringLiteral("The engine did not stop after an interrupt; killed it"));
+        });
+        return true;
+    }
+
+    bool kill()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ended)
+            return false;
+        detail::kill_process(m_pid);
+        return true;
+    }
+
+    void join_watchdog()
+    {
+        std::thread watchdog;
+        {
+            std::lock_guard lock(m_mutex);
+            watchdog = std::move(m_watchdog);
+        }
+        if (watchdog.joinable())
+            watchdog.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    const qint64 m_pid;
+    const QThread *const m_starter;
+    bool m_ended = false;
+    bool m_stop_requested = false;
+    std::thread m_watchdog;
+};
+
+// The engine children running now and the threads whose engines are to stop.
+class Registry
+{
+public:
+    // Known from now on; stopped at once when its thread's engines are to stop.
+    void add(const std::shared_ptr<ChildControl> &child)
+    {
+        bool stop = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_children.push_back(child);
+            stop = m_stopped.count(child->starter()) > 0;
+        }
+        if (stop)
+            child->interrupt();
+    }
+
+    void remove(const ChildControl *child)
+    {
+        std::lock_guard lock(m_mutex);
+        m_children.erase(
+            std::remove_if(m_children.begin(), m_children.end(),
+                           [child](const auto &known) { return known.get() == child; }),
+            m_children.end());
+    }
+
+    // The children of `starter` (every child when null), each kept alive
+    // while the caller acts on it outside the registry's lock.
+    std::vector<std::shared_ptr<ChildControl>> children(const QThread *starter = nullptr)
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::shared_ptr<ChildControl>> found;
+        for (const auto &child : m_children) {
+            if (!starter || child->starter() == starter)
+                found.push_back(child);
+        }
+        return found;
+    }
+
+    void set_stopped(const QThread *starter, bool stopped)
+    {
+        std::lock_guard lock(m_mutex);
+        if (stopped)
+            m_stopped.insert(starter);
+        else
+            m_stopped.erase(starter);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<ChildControl>> m_children;
+    std::set<const QThread *> m_stopped;
+};
+
+Registry &registry()
+{
+    static Registry instance;
+    return instance;
+}
+
+// A child known to the registry for as long as this lives, and stopped from
+// there while it runs.
+class KnownChild
+{
+public:
+    explicit KnownChild(qint64 pid)
+        : m_control(std::make_shared<ChildControl>(pid, QThread::currentThread()))
+    {
+        registry().add(m_control);
+    }
+    ~KnownChild()
+    {
+        registry().remove(m_control.get());
+        m_control->join_watchdog();
+    }
+    KnownChild(const KnownChild &) = delete;
+    KnownChild &operator=(const KnownChild &) = delete;
+
+    ChildControl &operator*() const { return *m_control; }
+    ChildControl *operator->() const { return m_control.get(); }
+
+private:
+    std::shared_ptr<ChildControl> m_control;
+};
+
+} // namespace
+
 FinishedRun run_command(const CommandLine &command, const Environment &env,
                         const RunOptions &options)
 {
     QProcess process;
     bool forward_stderr = false;
     start_process(process, command, env, options, &forward_stderr);
-    while (!process.waitForFinished(-1)) {
-        if (process.state() == QProcess::NotRunning)
-            break;
+    {
+        const KnownChild child(process.processId());
+        for (;;) {
+            std::lock_guard lock(child->mutex());
+            if (process.state() != QProcess::NotRunning)
+                process.waitForFinished(WAIT_SLICE_MS);
+            if (process.state() == QProcess::NotRunning) {
+                child->mark_ended_locked();
+                break;
+            }
+        }
     }
     FinishedRun run;
     run.exit_code = exit_code_of(process);
@@ -130,6 +322,7 @@ public:
     {
         start_process(m_process, command, env, options, &m_forward_stderr);
         m_pid = m_process.processId();
+        m_child.emplace(m_pid);
         m_reads_stdout = options.capture_output || options.stdout_pipe;
         m_chunks = options.chunks;
     }
@@ -140,13 +333,6 @@ public:
             terminate();
             wait();
         }
-        std::thread watchdog;
-        {
-            std::lock_guard lock(m_mutex);
-            watchdog = std::move(m_watchdog);
-        }
-        if (watchdog.joinable())
-            watchdog.join();
     }
 
     std::optional<QByteArray> read_line() override
@@ -208,46 +394,20 @@ public:
         return m_exit_code;
     }
 
-    void terminate() override
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_ended || m_stop_requested)
-            return;
-        m_stop_requested = true;
-        if (!detail::interrupt_process(m_pid))
-            return;
-        const auto grace = stop_grace_period();
-        m_watchdog = std::thread([this, grace] {
-            bool killed = false;
-            {
-                std::unique_lock wait_lock(m_mutex);
-                if (!m_cv.wait_for(wait_lock, grace, [this] { return m_ended; })) {
-                    detail::kill_process(m_pid);
-                    killed = true;
-                }
-            }
-            if (killed)
-                get_logger().warning(
-                    QStringLiteral("The engine did not stop after an interrupt; killed it"));
-        });
-    }
+    void terminate() override { (*m_child)->interrupt(); }
 
     qint64 pid() const override { return m_pid; }
 
 private:
-    bool ended()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_ended;
-    }
+    bool ended() { return (*m_child)->ended(); }
 
-    // One wait on the child. The lock is held across it because QProcess reaps
-    // the child inside this call: a signal sent from another thread must never
-    // reach a process id that has been given back to the system.
+    // One wait on the child, under the lock that keeps signals from an id the
+    // system may have given away (see ChildControl).
     void step(int timeout_ms)
     {
-        std::lock_guard lock(m_mutex);
-        if (m_ended)
+        ChildControl &child = **m_child;
+        std::lock_guard lock(child.mutex());
+        if (child.ended_locked())
             return;
         if (m_process.state() != QProcess::NotRunning) {
             if (m_reads_stdout || m_forward_stderr)
@@ -258,8 +418,7 @@ private:
         collect();
         if (m_process.state() == QProcess::NotRunning) {
             m_exit_code = exit_code_of(m_process);
-            m_ended = true;
-            m_cv.notify_all();
+            child.mark_ended_locked();
         }
     }
 
@@ -287,12 +446,10 @@ private:
     bool m_chunks = false;
     QByteArray m_chunk; // output not yet read, when it is read in chunks
 
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_ended = false;
-    bool m_stop_requested = false;
     int m_exit_code = -1;
-    std::thread m_watchdog;
+    // Known to the registry from the start; declared last, so that it goes
+    // before the process it watches.
+    std::optional<KnownChild> m_child;
 };
 
 } // namespace
@@ -301,6 +458,44 @@ std::unique_ptr<RunningProcess> start_command(const CommandLine &command, const 
                                               const RunOptions &options)
 {
     return std::make_unique<EngineProcess>(command, env, options);
+}
+
+void stop_engines_of(const QThread *starter)
+{
+    if (!starter)
+        return;
+    registry().set_stopped(starter, true);
+    for (const auto &child : registry().children(starter))
+        child->interrupt();
+}
+
+void forget_engine_starter(const QThread *starter)
+{
+    registry().set_stopped(starter, false);
+}
+
+int interrupt_engines()
+{
+    int asked = 0;
+    for (const auto &child : registry().children())
+        asked += child->interrupt() ? 1 : 0;
+    return asked;
+}
+
+int kill_engines()
+{
+    int reached = 0;
+    for (const auto &child : registry().children())
+        reached += child->kill() ? 1 : 0;
+    return reached;
+}
+
+int running_engines()
+{
+    int running = 0;
+    for (const auto &child : registry().children())
+        running += child->ended() ? 0 : 1;
+    return running;
 }
 
 } // namespace corvane::apirestic

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 class QFile;
+class QThread;
 
 namespace corvane::apirestic {
 
@@ -92,10 +93,24 @@ FinishedRun run_command(const CommandLine &command, const Environment &env,
 std::unique_ptr<RunningProcess> start_command(const CommandLine &command, const Environment &env,
                                               const RunOptions &options);
 
-// Sends SIGINT, as terminate() does, to every child process of this program
-// whose executable is one of `engine_paths` and which has not had one from
-// here yet: the engines a worker still runs when the program must go. Answers
-// how many it reached. Where child processes cannot be listed this does nothing.
-int interrupt_engine_children(const QStringList &engine_paths);
+// ---- Every engine child of the program ----------------------------------------
+// Each child, from its start until it has been reaped, is known here with the
+// thread that started it, whichever of the two calls above started it. The
+// signals below reach a child only while it is known, so never a process that
+// took its id after it.
+
+// Asks every engine that `starter` runs to stop, as terminate() does (SIGINT,
+// then a kill after the grace period), and every engine it starts from now on
+// as soon as it has started, until forget_engine_starter(starter).
+void stop_engines_of(const QThread *starter);
+// Drops the request above: the thread object is about to go away, and another
+// one may be given its address.
+void forget_engine_starter(const QThread *starter);
+// terminate() for every engine running now. Answers how many it asked.
+int interrupt_engines();
+// Kills every engine still running, at once. Answers how many it reached.
+int kill_engines();
+// How many engine children run now.
+int running_engines();
 
 } // namespace corvane::apirestic

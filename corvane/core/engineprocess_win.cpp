@@ -64,14 +64,3 @@ void kill_process(qint64 pid)
 }
 
 } // namespace corvane::apirestic::detail
-
-namespace corvane::apirestic {
-
-// A stop is a kill here, which reaches the engine through its handle; there is
-// no interrupt to send.
-int interrupt_engine_children(const QStringList &)
-{
-    return 0;
-}
-
-} // namespace corvane::apirestic

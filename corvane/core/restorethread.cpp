@@ -45,7 +45,7 @@ QString restore_include_pattern(const QString &path)
 RestoreThread::RestoreThread(const QString &username, const QString &password,
                              const QString &computer_id, const QString &snapshot_id,
                              const QString &target, const QStringList &paths, QObject *parent)
-    : QThread(parent)
+    : EngineWorker(parent)
     , username(username)
     , password(password)
     , computer_id(computer_id)
@@ -53,18 +53,6 @@ RestoreThread::RestoreThread(const QString &username, const QString &password,
     , target(target)
     , paths(paths)
 {
-}
-
-RestoreThread::~RestoreThread()
-{
-    stop();
-    wait();
-}
-
-void RestoreThread::stop()
-{
-    requestInterruption();
-    m_stop.stop();
 }
 
 std::optional<QString> RestoreThread::progress_of(const QByteArray &line)
@@ -95,7 +83,7 @@ void RestoreThread::run()
     const std::optional<QJsonObject> computer = api::fetch_computer_or_log(
         computer_id,
         QStringLiteral("Restore failed. Could not get the computer: response code = "));
-    if (m_stop.requested()) {
+    if (stop_requested()) {
         log.info(QStringLiteral("Restore stopped before it started."));
         return;
     }
@@ -121,31 +109,41 @@ void RestoreThread::run()
     for (const QString &path : paths)
         patterns << restore_include_pattern(path);
 
-    std::unique_ptr<apirestic::RunningProcess> process;
-    try {
-        process
-            = apirestic::run_restore(*computer, password, snapshot_id, target, patterns, log_file);
-    } catch (const apirestic::EngineStartError &error) {
-        log.error(QStringLiteral("Restore failed:"));
-        log.error(QString::fromUtf8(error.what()));
+    std::optional<int> ran;
+    const bool held = with_repository(
+        RepositoryUse::Shared,
+        [&] {
+            ran = run_engine(
+                [&] {
+                    return apirestic::run_restore(*computer, password, snapshot_id, target,
+                                                  patterns, log_file);
+                },
+                [&](apirestic::RunningProcess &process) {
+                    while (const std::optional<QByteArray> line = process.read_line()) {
+                        if (const std::optional<QString> progress = progress_of(*line))
+                            emit restore_progress_update(*progress);
+                    }
+                },
+                QStringLiteral("Restore failed:"));
+        },
+        QStringLiteral("The restore waits for the repository maintenance to end."));
+    restore_log.close();
+
+    if (stop_requested()) {
+        if (!held)
+            log.info(QStringLiteral("Restore stopped before it started."));
+        else if (ran)
+            log.info(
+                QStringLiteral("Restore stopped before it finished (exit code %1).").arg(*ran));
+        else
+            log.info(QStringLiteral("Restore stopped before it finished."));
+        return;
+    }
+    if (!ran) {
         emit failed();
         return;
     }
-    m_stop.attach(process.get());
-    while (const std::optional<QByteArray> line = process->read_line()) {
-        if (const std::optional<QString> progress = progress_of(*line))
-            emit restore_progress_update(*progress);
-    }
-    const int exit_code = process->wait();
-    m_stop.attach(nullptr);
-    process.reset();
-    restore_log.close();
-
-    if (m_stop.requested()) {
-        log.info(
-            QStringLiteral("Restore stopped before it finished (exit code %1).").arg(exit_code));
-        return;
-    }
+    const int exit_code = *ran;
     if (exit_code == 0) {
         log.debug(QStringLiteral("Restore successful."));
         emit restored(target);

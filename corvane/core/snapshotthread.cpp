@@ -10,24 +10,12 @@ namespace corvane {
 SnapshotThread::SnapshotThread(const QString &username, const QString &password,
                                const QString &snapshot_id, const QString &computer_id,
                                QObject *parent)
-    : QThread(parent)
+    : EngineWorker(parent)
     , username(username)
     , password(password)
     , snapshot_id(snapshot_id)
     , computer_id(computer_id)
 {
-}
-
-SnapshotThread::~SnapshotThread()
-{
-    stop();
-    wait();
-}
-
-void SnapshotThread::stop()
-{
-    requestInterruption();
-    m_stop.stop();
 }
 
 bool SnapshotThread::from_cache() const
@@ -41,7 +29,7 @@ void SnapshotThread::run()
     const std::optional<QJsonObject> computer = api::fetch_computer_or_log(
         computer_id,
         QStringLiteral("Snapshot thread failed. Could not get the computer: response code = "));
-    if (m_stop.requested())
+    if (stop_requested())
         return;
     if (!computer) {
         emit failed();
@@ -57,21 +45,28 @@ void SnapshotThread::run()
         return;
     }
 
-    std::unique_ptr<apirestic::RunningProcess> process;
-    try {
-        process = apirestic::list_files_in_snapshot_piped(*computer, password, snapshot_id);
-    } catch (const apirestic::EngineStartError &error) {
-        log.error(QStringLiteral("Snapshot load failed."));
-        log.error(QString::fromUtf8(error.what()));
+    ListingResult result;
+    std::optional<int> ran;
+    with_repository(
+        RepositoryUse::Shared,
+        [&] {
+            ran = run_engine(
+                [&] {
+                    return apirestic::list_files_in_snapshot_piped(*computer, password,
+                                                                   snapshot_id);
+                },
+                [&](apirestic::RunningProcess &process) {
+                    result = read_listing(process, [this] { return stop_requested(); });
+                },
+                QStringLiteral("Snapshot load failed."));
+        },
+        QStringLiteral("The file listing waits for the repository maintenance to end."));
+    if (stop_requested() || result.stopped)
+        return;
+    if (!ran) {
         emit failed();
         return;
     }
-    m_stop.attach(process.get());
-    ListingResult result = read_listing(*process, [this] { return m_stop.requested(); });
-    m_stop.attach(nullptr);
-    process.reset();
-    if (result.stopped)
-        return;
     if (!result.map) {
         log.error(QStringLiteral("Snapshot load failed."));
         log.error(result.error);

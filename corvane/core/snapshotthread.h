@@ -6,7 +6,7 @@
 // snapshots listed before in this run come from memory (core/filemapcache.h):
 // snapshots never change.
 
-#include "core/enginestop.h"
+#include "core/engineworker.h"
 #include "core/filemapcache.h"
 
 #include <QString>
@@ -16,23 +16,19 @@
 
 namespace corvane {
 
-class SnapshotThread : public QThread
+// stop() (EngineWorker) ends it without a report, keeping nothing of the listing.
+class SnapshotThread : public EngineWorker
 {
     Q_OBJECT
 public:
     SnapshotThread(const QString &username, const QString &password, const QString &snapshot_id,
                    const QString &computer_id, QObject *parent = nullptr);
-    // Stops a listing still running and waits for the thread.
-    ~SnapshotThread() override;
 
     QString username; // carried, not used
     QString password;
     QString snapshot_id;
     QString computer_id;
 
-    // From any thread: the engine is interrupted, the worker ends without a
-    // report and keeps nothing of the listing.
-    void stop();
     // Whether the last run answered from memory.
     bool from_cache() const;
 
@@ -44,7 +40,6 @@ protected:
     void run() override;
 
 private:
-    EngineStop m_stop;
     std::atomic<bool> m_from_cache {false};
 };
 

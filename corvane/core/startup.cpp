@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QThread>
 
 #include <cmath>
 
@@ -103,7 +102,7 @@ bool is_alive()
     // counts are not exact, and exactly two seconds must count as stale.
     const double stored_ms = std::round(stored * 1000.0);
     const double age_ms = double(now_local().toMSecsSinceEpoch()) - stored_ms;
-    return age_ms < 2000.0 * HEARTBEAT_SECONDS;
+    return std::abs(age_ms) < 2000.0 * HEARTBEAT_SECONDS;
 }
 
 bool client_initialized()
@@ -132,7 +131,6 @@ RelaunchPlan relaunch_plan(Platform platform, const QString &executable_path,
     plan.debug_lines << QStringLiteral("Executable:") << executable_path << QStringLiteral("Args:")
                      << quoted_list(arguments) << QStringLiteral("Restarting application...")
                      << platform_name(platform);
-    const int wait_ms = 2 * HEARTBEAT_SECONDS * 1000;
     switch (platform) {
     case Platform::Mac: {
         const QString bundle = mac_bundle_path(executable_path);
@@ -140,7 +138,6 @@ RelaunchPlan relaunch_plan(Platform platform, const QString &executable_path,
         if (bundle_exists) {
             plan.program = QStringLiteral("open");
             plan.arguments = {QStringLiteral("-n"), bundle};
-            plan.wait_ms = wait_ms;
         }
         break;
     }
@@ -151,7 +148,6 @@ RelaunchPlan relaunch_plan(Platform platform, const QString &executable_path,
         plan.debug_lines << executable_path;
         plan.program = executable_path;
         plan.arguments = arguments;
-        plan.wait_ms = wait_ms;
         break;
     case Platform::Other:
         break;
@@ -178,10 +174,10 @@ bool relaunch(const QStringList &arguments, int exit_code, const RelaunchContext
         logger.debug(line);
     bool started = false;
     if (!plan.program.isEmpty()) {
-        if (context.wait)
-            context.wait(plan.wait_ms);
-        else
-            QThread::msleep(ulong(plan.wait_ms));
+        // No wait for a heartbeat to go stale: the new instance may start as
+        // soon as this one has let go of its lock.
+        if (context.release_instance)
+            context.release_instance();
         qint64 pid = 0;
         const ProcessStarter &start
             = context.start ? context.start : ProcessStarter(start_detached);

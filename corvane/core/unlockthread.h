@@ -2,17 +2,16 @@
 // The developer tools' unlock: removes every lock from this computer's
 // repository, the stale ones that killed engine runs left behind included.
 
-#include <QThread>
+#include "core/engineworker.h"
 
 namespace corvane {
 
-class UnlockThread : public QThread
+// stop() (EngineWorker) interrupts the engine; a stopped unlock reports nothing.
+class UnlockThread : public EngineWorker
 {
     Q_OBJECT
 public:
     explicit UnlockThread(QObject *parent = nullptr);
-    // Waits for run() to end: an engine holding the repository is never left behind.
-    ~UnlockThread() override;
 
 signals:
     // True when the engine's unlock ended with exit code 0.

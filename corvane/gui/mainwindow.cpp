@@ -5,6 +5,7 @@
 #include "core/apirestic.h"
 #include "core/backupthread.h"
 #include "core/config.h"
+#include "core/engineowner.h"
 #include "core/keyring.h"
 #include "core/logger.h"
 #include "core/paths.h"
@@ -24,8 +25,6 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QShortcut>
 #include <QTimer>
@@ -82,9 +81,6 @@ double system_seconds()
     return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
 }
 
-// How often the end of the program looks whether the workers are done.
-constexpr int END_POLL_MS = 25;
-
 } // namespace
 
 MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
@@ -135,11 +131,14 @@ MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
     // A desktop session's log-out (SIGTERM) and Ctrl+C end the program the
     // same clean way as Quit.
     detail::watch_termination_signals(this, [this] { on_termination_signal(); });
-    // Whatever else ends the main loop, no worker or engine is left running.
+    // Whatever else ends the main loop (a desktop session's end among them:
+    // Qt quits the application when the session manager says die, and on
+    // Windows at the session's end), no worker or engine is left running. A
+    // local event loop still runs here, so the heartbeat goes on.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
         if (!m_ending) {
             m_ending = true;
-            finish_workers(false);
+            finish_workers(true);
         }
         if (status_thread)
             status_thread->stop();
@@ -498,65 +497,10 @@ void MainWindow::end_application(int exit_code)
 
 void MainWindow::finish_workers(bool may_run_event_loop)
 {
-    QList<BackupThread *> workers = m_ending_workers;
-    if (backup_thread)
-        workers.prepend(backup_thread);
-    for (BackupThread *worker : std::as_const(workers)) {
-        // SIGINT through the engine driver, which kills after its grace period.
-        if (worker->backup_running())
-            worker->stop_backup();
-        worker->request_end();
-    }
-    const std::chrono::milliseconds grace = apirestic::stop_grace_period();
-    if (wait_for_workers(grace, false, may_run_event_loop))
-        return;
-    // A stopped worker still runs its post-run engine commands. The program
-    // must not go while one of them writes to its pipe: the engine would die
-    // of the broken pipe and leave its lock in the repository.
-    get_logger().warning(
-        QStringLiteral("A backup worker is still running engine commands; interrupting them."));
-    if (!wait_for_workers(grace, true, may_run_event_loop))
-        get_logger().error(QStringLiteral("A backup worker did not end in time."));
-}
-
-bool MainWindow::workers_finished() const
-{
-    if (backup_thread && backup_thread->isRunning())
-        return false;
-    for (const BackupThread *worker : m_ending_workers) {
-        if (worker->isRunning())
-            return false;
-    }
-    return true;
-}
-
-bool MainWindow::wait_for_workers(std::chrono::milliseconds limit, bool interrupt_engines,
-                                  bool may_run_event_loop)
-{
-    const QStringList engines {apirestic::RESTIC_PATH(), apirestic::RESTIC_RESTORE_PATH()};
-    const QDeadlineTimer deadline(limit);
-    const auto check = [&] {
-        if (interrupt_engines)
-            apirestic::interrupt_engine_children(engines);
-        return workers_finished();
-    };
-    if (!may_run_event_loop) {
-        while (!check() && !deadline.hasExpired())
-            QThread::msleep(END_POLL_MS);
-        return workers_finished();
-    }
-    // Ticks go on meanwhile, and with them the heartbeat.
-    QEventLoop loop;
-    QTimer poll;
-    connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (check() || deadline.hasExpired())
-            loop.quit();
-    });
-    if (!check()) {
-        poll.start(END_POLL_MS);
-        loop.exec();
-    }
-    return workers_finished();
+    // Every engine run of the program, not only this window's backups: the
+    // restore dialog's and the developer tools' workers too. The heartbeat
+    // goes on meanwhile, so no second instance starts while they end.
+    finish_engine_work(may_run_event_loop);
 }
 
 // ---- Texts ----------------------------------------------------------------------------

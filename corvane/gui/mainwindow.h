@@ -18,7 +18,6 @@
 #include <QPointer>
 #include <QString>
 
-#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -94,13 +93,11 @@ public:
     bool is_ending() const { return m_ending; }
 
 private:
-    // Stops a running engine, lets every worker end (bounded by the engine
-    // driver's grace period) and ends the event loop with the code.
+    // Stops every engine run of the program and waits for it (bounded by the
+    // engine driver's grace period and one second; core/engineowner.h), then
+    // ends the event loop with the code.
     void end_application(int exit_code);
     void finish_workers(bool may_run_event_loop);
-    bool wait_for_workers(std::chrono::milliseconds limit, bool interrupt_engines,
-                          bool may_run_event_loop);
-    bool workers_finished() const;
     // "Backup Now" while no engine runs, and a restart: the current worker is
     // asked to end and a forced one takes its place, told its predecessor.
     void replace_worker();

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/crash.h"
 #include "core/disks.h"
+#include "core/instance.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/util.h"
@@ -14,8 +15,12 @@
 #include "gui/requestfulldiskdialog.h"
 #include "gui/welcomedialog.h"
 
+#include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QMap>
+#include <QPointer>
+#include <QThread>
 #include <QWidget>
 
 #include <cstdio>
@@ -95,6 +100,61 @@ void tell_unwritable_home(const QString &problem, Platform platform,
                                 {QStringLiteral("reason"), problem}}));
 }
 
+// How long a refused start keeps knocking at the running instance.
+constexpr int KNOCK_PATIENCE_MS = 5000;
+
+// Another instance runs. A start by hand asks it to show its control panel
+// (a start needs no application object of its own otherwise); a start with
+// --open-minimized is how the keep-alive agents and the autostart entry start
+// the program, and ends quietly.
+void refuse_start(const StartupOptions &options, Logger &logger)
+{
+    logger.debug(QStringLiteral("Application not started (already running)."));
+    if (options.open_minimized)
+        return;
+    std::unique_ptr<QCoreApplication> own;
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "corvane";
+        static char *argv[] = {name, nullptr};
+        own = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    // Two starts at the same moment: the winner listens only once its
+    // application object exists.
+    for (QDeadlineTimer deadline(KNOCK_PATIENCE_MS);;) {
+        if (ask_running_instance_to_show()) {
+            logger.debug(QStringLiteral("Asked the running instance to show its control panel."));
+            return;
+        }
+        if (deadline.hasExpired())
+            break;
+        QThread::msleep(100);
+    }
+    logger.warning(QStringLiteral("The running instance could not be asked to show its "
+                                  "control panel."));
+}
+
+// What a refused start asks for: the control panel in front, with a dialog
+// that is open over it (or, before there is a panel, the first-run dialog).
+void bring_forward(QWidget *panel, Logger &logger)
+{
+    if (auto *window = qobject_cast<MainWindow *>(panel); window && window->is_ending())
+        return;
+    logger.info(QStringLiteral("A second start asked for the control panel; it is shown."));
+    if (panel) {
+        if (panel->isMinimized())
+            panel->showNormal();
+        else
+            panel->show();
+        panel->raise();
+        panel->activateWindow();
+    }
+    if (QWidget *modal = QApplication::activeModalWidget()) {
+        modal->raise();
+        modal->activateWindow();
+    }
+}
+
 } // namespace
 
 int run_program(const QStringList &arguments, const ProgramSeams &seams)
@@ -114,9 +174,22 @@ int run_program(const QStringList &arguments, const ProgramSeams &seams)
         tell_unwritable_home(problem, seams.platform, application);
         return HOME_UNWRITABLE_EXIT_CODE;
     }
-    if (is_alive()) {
-        logger.debug(QStringLiteral("Application not started (already running)."));
+    // Taken before anything else of the start and held until the process
+    // ends, through the end of its engine work.
+    InstanceLock instance;
+    switch (instance.acquire()) {
+    case InstanceLock::State::Held:
+        break;
+    case InstanceLock::State::Taken:
+        refuse_start(parsed.options, logger);
         return 0;
+    case InstanceLock::State::Unusable:
+        // Without the lock only a fresh heartbeat tells of another instance.
+        if (is_alive()) {
+            logger.debug(QStringLiteral("Application not started (already running)."));
+            return 0;
+        }
+        break;
     }
     // Only the instance that runs repairs or rewrites config.ini.
     if (const ConfigStartResult settled = settle_config_at_start(); !settled.ok)
@@ -126,6 +199,15 @@ int run_program(const QStringList &arguments, const ProgramSeams &seams)
     init_application_properties();
     if (!QCoreApplication::instance())
         application = std::make_unique<Application>();
+
+    // A refused start knocks here to have the control panel shown.
+    QPointer<QWidget> panel;
+    InstanceServer knocks;
+    if (instance.held()) {
+        QObject::connect(&knocks, &InstanceServer::show_requested, &knocks,
+                         [&panel, &logger] { bring_forward(panel, logger); });
+        knocks.listen();
+    }
 
     int exit_code = 0;
     {
@@ -149,6 +231,7 @@ int run_program(const QStringList &arguments, const ProgramSeams &seams)
         std::unique_ptr<QWidget> main_window(seams.make_main_window
                                                  ? seams.make_main_window(first_time)
                                                  : new MainWindow(first_time));
+        panel = main_window.get();
         logger.debug(QStringLiteral("Reload scripts:"));
         logger.debug(parsed.options.reload_scripts ? QStringLiteral("True")
                                                    : QStringLiteral("False"));
@@ -165,7 +248,7 @@ int run_program(const QStringList &arguments, const ProgramSeams &seams)
         context.platform = seams.platform;
         context.executable_path = seams.executable_path;
         context.start = seams.start_process;
-        context.wait = seams.wait;
+        context.release_instance = [&instance] { instance.release(); };
         relaunch(arguments, exit_code, context);
     }
     logger.debug(QStringLiteral("After application.exec"));

@@ -655,12 +655,8 @@ void RestoreDialog::retire(QThread *worker)
     if (!worker)
         return;
     disconnect(worker, nullptr, this, nullptr);
-    if (auto *snapshots = qobject_cast<SnapshotsThread *>(worker))
-        snapshots->stop();
-    else if (auto *listing = qobject_cast<SnapshotThread *>(worker))
-        listing->stop();
-    else if (auto *restoring = qobject_cast<RestoreThread *>(worker))
-        restoring->stop();
+    if (auto *engine_worker = qobject_cast<EngineWorker *>(worker))
+        engine_worker->stop();
     connect(worker, &QThread::finished, worker, &QObject::deleteLater, Qt::UniqueConnection);
     // A thread that ended before the connection was made sends no finished
     // any more; deleting it now also drops a deleteLater that may be queued.

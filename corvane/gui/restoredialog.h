@@ -6,7 +6,9 @@
 //
 // Closing the dialog while a worker runs drops the worker's late result: the
 // worker is cut off from the dialog, told to stop (its engine is interrupted,
-// so it leaves no lock), and deletes itself once it has ended.
+// so it leaves no lock), and deletes itself once it has ended. The dialog
+// never waits for it: the program's end does that through the owner of engine
+// runs (core/engineowner.h).
 //
 // Above the tree, a search field finds files and folders by name in the map
 // the tree shows (FileSearchThread): while it holds text, a flat list of the

@@ -7,6 +7,7 @@
 #include "core/apirestic.h"
 #include "core/config.h"
 #include "core/crash.h"
+#include "core/instance.h"
 #include "core/keyring.h"
 #include "core/logger.h"
 #include "core/paths.h"
@@ -26,12 +27,14 @@
 #include "tests/support/smalldisk.h"
 #include "tests/support/temphome.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLockFile>
 #include <QMainWindow>
 #include <QProcess>
 #include <QPushButton>
@@ -55,8 +58,19 @@ struct Record
     QList<bool> main_windows; // first_time of each main window made
     QList<bool> shown; // whether it was shown once the event loop ran
     QList<QPair<QString, QStringList>> started;
-    QList<int> waits;
+    // Whether the instance lock was free when the relaunch started its program.
+    QList<bool> lock_free_at_start;
 };
+
+bool instance_lock_free()
+{
+    QLockFile probe(INSTANCE_LOCK_PATH());
+    probe.setStaleLockTime(0);
+    if (!probe.tryLock(0))
+        return false;
+    probe.unlock();
+    return true;
+}
 
 // Seams that record, a main window that ends the event loop with exit_code at
 // once, and no crash-report set-up of its own (a test may have pointed the
@@ -82,10 +96,10 @@ ProgramSeams recording_seams(Record &record, Platform platform = Platform::Other
     seams.start_process
         = [&record](const QString &program, const QStringList &arguments, qint64 *pid) {
               record.started << qMakePair(program, arguments);
+              record.lock_free_at_start << instance_lock_free();
               *pid = 4242;
               return true;
           };
-    seams.wait = [&record](int ms) { record.waits << ms; };
     return seams;
 }
 
@@ -145,6 +159,8 @@ private slots:
     void hand_edited_value_does_not_stop_the_start();
     void refused_start_data();
     void refused_start();
+    void heartbeat_without_an_instance_does_not_stop_the_start_data();
+    void heartbeat_without_an_instance_does_not_stop_the_start();
     void relaunch_data();
     void relaunch();
     void read_only_home_says_so_and_runs_nothing_data();
@@ -515,6 +531,8 @@ void TestFirstRun::refused_start_data()
     QTest::addColumn<int>("status");
     QTest::newRow("unknown option") << QStringList {"--open-minimized", "--verbose"} << false << 2;
     QTest::newRow("another instance is running") << QStringList() << true << 0;
+    QTest::newRow("another instance is running, started minimised")
+        << QStringList {"--open-minimized", "--no-reload-scripts"} << true << 0;
 }
 
 void TestFirstRun::refused_start()
@@ -522,8 +540,11 @@ void TestFirstRun::refused_start()
     QFETCH(QStringList, arguments);
     QFETCH(bool, running);
     QFETCH(int, status);
+    // The other instance: the holder of the lock, a live process.
+    QLockFile other(INSTANCE_LOCK_PATH());
+    other.setStaleLockTime(0);
     if (running)
-        heartbeat();
+        QVERIFY(other.tryLock(0));
     Record record;
     test::ModalDriver driver;
     QCOMPARE(run_program(arguments, recording_seams(record)), status);
@@ -532,6 +553,41 @@ void TestFirstRun::refused_start()
     const QStringList lines = debug_lines();
     QVERIFY(!lines.contains(QStringLiteral("Application started.")));
     QCOMPARE(lines.contains(QStringLiteral("Application not started (already running).")), running);
+    // Only a start by hand knocks at the running instance; there is none to
+    // answer here.
+    const bool knocked = running && !arguments.contains(QStringLiteral("--open-minimized"));
+    QCOMPARE(test::read_text(get_logger().file_path())
+                 .contains(QLatin1String("The running instance could not be asked")),
+             knocked);
+    if (running)
+        QVERIFY(other.isLocked());
+}
+
+void TestFirstRun::heartbeat_without_an_instance_does_not_stop_the_start_data()
+{
+    QTest::addColumn<qint64>("offset_ms");
+    // An instance killed a moment ago left its heartbeat, not its lock.
+    QTest::newRow("just written") << qint64(0);
+    // The clock was set back, or an instance was killed while it ran ahead.
+    QTest::newRow("an hour in the future") << qint64(3600000);
+}
+
+void TestFirstRun::heartbeat_without_an_instance_does_not_stop_the_start()
+{
+    QFETCH(qint64, offset_ms);
+    config().set(QStringLiteral("meta"), QStringLiteral("initialized"), QStringLiteral("yes"));
+    save_config();
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch() + offset_ms;
+    test::write_text(HEARTBEAT_PATH(),
+                     QString::number(ms / 1000) + QLatin1Char('.')
+                         + QStringLiteral("%1").arg(ms % 1000, 3, 10, QLatin1Char('0')));
+    Record record;
+    test::ModalDriver driver;
+    QCOMPARE(run_program({}, recording_seams(record, Platform::Other, 0, true)), 0);
+    QCOMPARE(record.main_windows, QList<bool> {false});
+    QVERIFY(!debug_lines().contains(QStringLiteral("Application not started (already running).")));
+    // The lock went with the end of the run.
+    QVERIFY(instance_lock_free());
 }
 
 void TestFirstRun::relaunch_data()
@@ -598,13 +654,12 @@ void TestFirstRun::relaunch()
     QCOMPARE(record.main_windows.size(), 1);
     if (program.isEmpty()) {
         QVERIFY(record.started.isEmpty());
-        QVERIFY(record.waits.isEmpty());
     } else {
         QCOMPARE(record.started.size(), 1);
         QCOMPARE(record.started.first().first, program);
         QCOMPARE(record.started.first().second, program_arguments);
-        // Long enough for the old heartbeat to go stale.
-        QCOMPARE(record.waits, QList<int> {2000});
+        // The new instance may take the lock at once: no wait for a stale heartbeat.
+        QCOMPARE(record.lock_free_at_start, QList<bool> {true});
     }
     const QStringList lines = debug_lines();
     QCOMPARE(lines.contains(QStringLiteral("Restarting application...")),

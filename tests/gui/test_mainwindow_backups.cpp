@@ -165,7 +165,7 @@ private slots:
     void quit_leaves_no_lock_in_a_real_repository();
     void termination_signal_ends_cleanly_data();
     void termination_signal_ends_cleanly();
-    void engine_commands_after_the_grace_are_interrupted();
+    void engine_commands_after_the_stop_are_interrupted();
 };
 
 void TestMainWindowBackups::cleanup()
@@ -586,13 +586,13 @@ void TestMainWindowBackups::termination_signal_ends_cleanly()
     QVERIFY(script.boxes.isEmpty());
 }
 
-void TestMainWindowBackups::engine_commands_after_the_grace_are_interrupted()
+void TestMainWindowBackups::engine_commands_after_the_stop_are_interrupted()
 {
     ScriptedClient c;
     ClientFixture &fx = c.fx;
     const QString never = c.path("never");
-    // After the stop the housekeeping's snapshot listing hangs until it too is
-    // interrupted.
+    // After the stop the housekeeping's snapshot listing would hang until it
+    // too is interrupted.
     QVERIFY2(c.start(endless_backup(never)
                      + QStringLiteral("on snapshots\nsigint exit 1\nawait %1\n").arg(never)
                      + QStringLiteral("on cache\nout /cache/abc 1.5 KiB\n")),
@@ -601,17 +601,23 @@ void TestMainWindowBackups::engine_commands_after_the_grace_are_interrupted()
     TestWindow w;
     QTRY_VERIFY_WITH_TIMEOUT(w->backup_thread->backup_running(), 20000);
     bool workers_done_then = false;
-    w.on_end = [&](int) { workers_done_then = all_workers_finished(*w.get()); };
+    int engines_then = -1;
+    w.on_end = [&](int) {
+        workers_done_then = all_workers_finished(*w.get());
+        engines_then = apirestic::running_engines();
+    };
     dialogs::Script script;
     script.answer_box(QMessageBox::Yes);
     w->quit_application();
     QCOMPARE(w.ended, QList<int> {0});
     QVERIFY(workers_done_then);
-    QCOMPARE(invocations(fx.engine(), QStringLiteral("snapshots")), 1);
-    QCOMPARE(fx.engine()->interrupts_received(), 2);
-    QCOMPARE(test::log_count(QStringLiteral("A backup worker is still running engine commands; "
-                                            "interrupting them.")),
-             1);
+    QCOMPARE(engines_then, 0);
+    // The worker's later engine commands are interrupted as they start: none
+    // is left for the end to kill once its wait is over.
+    QVERIFY(invocations(fx.engine(), QStringLiteral("snapshots")) <= 1);
+    QVERIFY(!test::log_text().contains(QLatin1String("Engine work did not end in time")));
+    // What the interrupted housekeeping left is no failure of the pass.
+    QVERIFY(!test::log_text().contains(QLatin1String("ERROR corvane::BackupError")));
 }
 
 int main(int argc, char **argv)
