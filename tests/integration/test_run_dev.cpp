@@ -153,6 +153,22 @@ bool drive(const QProcessEnvironment &env, const QStringList &arguments, QString
     return finished && driver.exitStatus() == QProcess::NormalExit && driver.exitCode() == 0;
 }
 
+// Starts run-dev as from a terminal of its own: Ctrl+C reaches the whole
+// process group, with the interrupt signal at its default as in an
+// interactive shell.
+bool start_in_a_terminal(QProcess &run, const QProcessEnvironment &env)
+{
+    run.setProcessEnvironment(env);
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.setChildProcessModifier([] {
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGQUIT, SIG_DFL);
+        ::setsid();
+    });
+    run.start(QStringLiteral("bash"), {script_path()});
+    return run.waitForStarted(30000);
+}
+
 // Reads the run's output until `pattern` matches it (or the run ends).
 QRegularExpressionMatch wait_output(QProcess &run, QString &output, const QString &pattern)
 {
@@ -229,17 +245,7 @@ void TestRunDev::starts_and_stops_on_ctrl_c()
         env.remove(QStringLiteral("CORVANE_IN_SESSION"));
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     }
-    run.setProcessEnvironment(env);
-    run.setProcessChannelMode(QProcess::MergedChannels);
-    // A terminal of its own: Ctrl+C reaches the whole process group, with the
-    // interrupt signal at its default as in an interactive shell.
-    run.setChildProcessModifier([] {
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGQUIT, SIG_DFL);
-        ::setsid();
-    });
-    run.start(QStringLiteral("bash"), {script_path()});
-    QVERIFY(run.waitForStarted(30000));
+    QVERIFY(start_in_a_terminal(run, env));
     const qint64 group = run.processId();
 
     QString output;
@@ -331,15 +337,7 @@ void TestRunDev::logout_relaunch_signs_in_against_the_running_service()
     env.insert(QStringLiteral("BUILD_DIR"), build_dir());
     env.insert(QStringLiteral("CORVANE_RUN_DIR"), run_dir);
     QProcess run;
-    run.setProcessEnvironment(env);
-    run.setProcessChannelMode(QProcess::MergedChannels);
-    run.setChildProcessModifier([] {
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGQUIT, SIG_DFL);
-        ::setsid();
-    });
-    run.start(QStringLiteral("bash"), {script_path()});
-    QVERIFY(run.waitForStarted(30000));
+    QVERIFY(start_in_a_terminal(run, env));
     const qint64 group = run.processId();
     QString output;
     const QRegularExpressionMatch started
