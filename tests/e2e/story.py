@@ -342,10 +342,10 @@ def logout_and_back(run, program, panel):
 # ---- Killed in the middle of a backup -------------------------------------------
 
 def start_again(run):
-    """Starts the set-up program again, as a person would after it ended: a
-    start within two seconds of the last heartbeat counts as a second
-    instance and is refused, and a person is slower than that."""
-    wait_for(lambda: run.heartbeat_age() >= 2.5, WINDOW_TIMEOUT, "the heartbeat to go stale")
+    """Starts the set-up program again at once after the last instance has
+    gone: its instance lock went with it (a killed one's too), and a heartbeat
+    it left, however fresh, keeps no start away."""
+    check(run.heartbeat_age() < 60, "the last instance left a recent heartbeat")
     program = run.start_program()
     return program, program.window(CONTROL_PANEL, WINDOW_TIMEOUT)
 
