@@ -84,6 +84,11 @@ bool InstanceServer::listen()
     return false;
 }
 
+void InstanceServer::close()
+{
+    m_server.close();
+}
+
 void InstanceServer::take_connections()
 {
     while (QLocalSocket *socket = m_server.nextPendingConnection()) {

@@ -60,6 +60,9 @@ public:
     // A socket file left by a killed instance is removed first. False (logged)
     // when the socket cannot be made: the instance runs without it.
     bool listen();
+    // Stops listening and removes the socket, before the relaunch: the new
+    // instance makes its own at the same place.
+    void close();
 
 signals:
     // A refused start asked for the control panel.

@@ -5,8 +5,9 @@
 // and writes the heartbeat that keeps a second instance away.
 //
 // Every way the program ends from here (Quit, logout, a refused sign-in, full
-// storage, SIGTERM or SIGINT) first stops a running engine and lets the
-// workers end, so no repository lock is left behind.
+// storage, SIGTERM or SIGINT, the main loop's end) first stops every engine run
+// of the program, the restore dialog's and the developer tools' included, and
+// waits for it (core/engineowner.h), so no repository lock is left behind.
 
 #include "core/util.h"
 #include "gui/mainwindowinterface.h"

@@ -248,7 +248,10 @@ int run_program(const QStringList &arguments, const ProgramSeams &seams)
         context.platform = seams.platform;
         context.executable_path = seams.executable_path;
         context.start = seams.start_process;
-        context.release_instance = [&instance] { instance.release(); };
+        context.release_instance = [&instance, &knocks] {
+            knocks.close();
+            instance.release();
+        };
         relaunch(arguments, exit_code, context);
     }
     logger.debug(QStringLiteral("After application.exec"));

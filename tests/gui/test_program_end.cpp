@@ -27,11 +27,15 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
+#include <optional>
+#include <thread>
 
 using namespace corvane;
 using test::ClientFixture;
@@ -44,8 +48,9 @@ const QString REFUSED = QStringLiteral("Application not started (already running
 const QString RUNNING = QStringLiteral("Before application.exec");
 
 // The real engine, slowed so that a quit finds it at work: its downloads go
-// at 64 KiB/s, and an interrupt reaches it two seconds late, as from an engine
-// still busy with a request. It then stops as it always does, removing its lock.
+// at 64 KiB/s, and an interrupt reaches it four seconds late, as from an
+// engine still busy with a request. It then stops as it always does, removing
+// its lock.
 bool write_slow_engine(const QString &asset_root)
 {
     const QString bin = asset_root + QStringLiteral("/bin");
@@ -53,7 +58,7 @@ bool write_slow_engine(const QString &asset_root)
         return false;
     const QString path = bin + QStringLiteral("/corvane.exe");
     test::write_text(path, QStringLiteral("#!/bin/sh\n"
-                                          "trap '/bin/sleep 2; kill -INT $child' INT\n"
+                                          "trap '/bin/sleep 4; kill -INT $child' INT\n"
                                           "'%1' --limit-download 64 \"$@\" &\n"
                                           "child=$!\n"
                                           "while kill -0 $child 2>/dev/null; do\n"
@@ -97,38 +102,69 @@ double heartbeat_age_ms()
     return double(QDateTime::currentMSecsSinceEpoch()) - stored;
 }
 
-// What the end of the program looked like from inside while it waited.
-struct EndWatch
+// What the end of the program looked like while it waited, seen from a
+// thread of its own (the GUI thread may be the one that is stuck).
+class EndWatch
 {
-    QTimer timer;
-    QElapsedTimer since_quit;
+public:
+    ~EndWatch() { finish(); }
+
+    void start()
+    {
+        m_since_quit.start();
+        m_sampler = std::thread([this] { sample(); });
+    }
+
+    void finish()
+    {
+        m_done = true;
+        if (m_sampler.joinable())
+            m_sampler.join();
+    }
+
     bool engine_seen = false;
     double worst_heartbeat_ms = 0;
-    std::unique_ptr<QProcess> second;
     qint64 engine_ended_ms = -1;
+    // Whether a start was tried while the end went on, and its exit code
+    // (nothing when it did not end by itself: it was let in).
+    bool second_tried = false;
+    std::optional<int> second_exit;
 
-    void start(MainWindow *window)
+private:
+    void sample()
     {
-        since_quit.start();
-        QObject::connect(&timer, &QTimer::timeout, [this, window] {
-            if (!window->is_ending())
-                return;
-            if (apirestic::running_engines() == 0) {
-                if (engine_seen && engine_ended_ms < 0)
-                    engine_ended_ms = since_quit.elapsed();
-                return;
+        while (!m_done) {
+            if (apirestic::running_engines() > 0) {
+                engine_seen = true;
+                worst_heartbeat_ms = std::max(worst_heartbeat_ms, heartbeat_age_ms());
+                // Later than a heartbeat left alone would count: a start by
+                // hand, or the autostart entry, while the engine still ends.
+                if (!second_tried && m_since_quit.elapsed() > 2500)
+                    try_second_start();
+            } else if (engine_seen && engine_ended_ms < 0) {
+                engine_ended_ms = m_since_quit.elapsed();
             }
-            engine_seen = true;
-            worst_heartbeat_ms = std::max(worst_heartbeat_ms, heartbeat_age_ms());
-            if (!second) {
-                // A start by hand, or the autostart entry, while the engine ends.
-                second = std::make_unique<QProcess>();
-                second->setProcessChannelMode(QProcess::ForwardedChannels);
-                second->start(QStringLiteral(CORVANE_PROGRAM_PATH));
-            }
-        });
-        timer.start(20);
+            QThread::msleep(20);
+        }
     }
+
+    void try_second_start()
+    {
+        second_tried = true;
+        QProcess second;
+        second.setProcessChannelMode(QProcess::ForwardedChannels);
+        second.start(QStringLiteral(CORVANE_PROGRAM_PATH));
+        if (second.waitForFinished(30000) && second.exitStatus() == QProcess::NormalExit) {
+            second_exit = second.exitCode();
+            return;
+        }
+        second.kill();
+        second.waitForFinished();
+    }
+
+    QElapsedTimer m_since_quit;
+    std::atomic<bool> m_done {false};
+    std::thread m_sampler;
 };
 
 } // namespace
@@ -217,6 +253,10 @@ void TestProgramEnd::quit_during_work_waits_for_the_engine()
     QTemporaryDir slow;
     QVERIFY(write_slow_engine(slow.path()));
     set_asset_root(slow.path());
+    // Longer than the slow engine's late stop, so that nothing is killed.
+    const auto grace = apirestic::stop_grace_period();
+    apirestic::set_stop_grace_period(std::chrono::seconds(10));
+    const auto restore_grace = qScopeGuard([grace] { apirestic::set_stop_grace_period(grace); });
     QTemporaryDir target;
 
     dialogs::Script script;
@@ -227,7 +267,7 @@ void TestProgramEnd::quit_during_work_waits_for_the_engine()
     const auto quit = [&] {
         // From the tray's menu, outside the dialog's own controls.
         QTimer::singleShot(0, window, [&] {
-            watch.start(window);
+            watch.start();
             QElapsedTimer clock;
             clock.start();
             window->quit_application();
@@ -274,6 +314,7 @@ void TestProgramEnd::quit_during_work_waits_for_the_engine()
     QCOMPARE(run_program({}, seams), 0);
     QVERIFY2(driver.done(), qPrintable(driver.failure()));
     test::settle_application_exit();
+    watch.finish();
 
     // The process stayed up, heartbeat fresh, until the engine had ended...
     QVERIFY(watch.engine_seen);
@@ -281,10 +322,8 @@ void TestProgramEnd::quit_during_work_waits_for_the_engine()
     QCOMPARE(apirestic::running_engines(), 0);
     QVERIFY(engine_work_finished());
     // ...and a start meanwhile was refused.
-    QVERIFY(watch.second);
-    QTRY_COMPARE_WITH_TIMEOUT(watch.second->state(), QProcess::NotRunning, WAIT_MS);
-    QCOMPARE(watch.second->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(watch.second->exitCode(), 0);
+    QVERIFY(watch.second_tried);
+    QCOMPARE(watch.second_exit, std::optional<int>(0));
     QCOMPARE(test::log_count(REFUSED), 1);
     qInfo("%s: the quit took %lld ms; the engine ended %lld ms after it began", qPrintable(work),
           quit_ms, watch.engine_ended_ms);
