@@ -1,6 +1,7 @@
 #include "core/instance.h"
 
 #include "core/logger.h"
+#include "core/paths.h"
 
 #include <QCryptographicHash>
 #include <QFile>
