@@ -216,4 +216,21 @@ QString WIN_UPDATER_PATH()
     return get_asset(QStringLiteral("misc/corvane-updater.exe"));
 }
 
+QString WARNING_PATH()
+{
+    return get_asset(QStringLiteral("img/warning.png"));
+}
+QString WARNING_DARK_PATH()
+{
+    return get_asset(QStringLiteral("img/warning_dark.png"));
+}
+QString LOGO_PADDED_WHITE_WARNING()
+{
+    return get_asset(QStringLiteral("img/logo_padded_warning.png"));
+}
+QString LOGO_PADDED_BLACK_WARNING()
+{
+    return get_asset(QStringLiteral("img/logo_padded_black_warning.png"));
+}
+
 } // namespace corvane

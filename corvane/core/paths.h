@@ -64,5 +64,11 @@ QString KEEP_ALIVE_PLIST_PATH();
 QString UPDATER_PLIST_PATH();
 QString MAC_UPDATER_PATH();
 QString WIN_UPDATER_PATH();
+// The warning images of a failed or overdue backup: the control panel's (for a
+// light and a dark desktop) and the tray icon's variants of the two logos.
+QString WARNING_PATH();
+QString WARNING_DARK_PATH();
+QString LOGO_PADDED_WHITE_WARNING();
+QString LOGO_PADDED_BLACK_WARNING();
 
 } // namespace corvane

@@ -4,13 +4,18 @@
 #include "core/agents.h"
 #include "core/apirestic.h"
 #include "core/backupthread.h"
+#include "core/clock.h"
 #include "core/config.h"
+#include "core/elapsedclock.h"
 #include "core/engineowner.h"
 #include "core/keyring.h"
 #include "core/logger.h"
+#include "core/outcomeview.h"
+#include "core/passoutcome.h"
 #include "core/paths.h"
 #include "core/startup.h"
 #include "core/statusthread.h"
+#include "core/systemevents.h"
 #include "core/translator.h"
 #include "core/util.h"
 #include "gui/backupstarteddialog.h"
@@ -19,6 +24,7 @@
 #include "gui/logindialog.h"
 #include "gui/look.h"
 #include "gui/mainwindow_platform.h"
+#include "gui/notifications.h"
 #include "gui/restoredialog.h"
 #include "gui/settingsdialog.h"
 #include "gui/systemtrayicon.h"
@@ -76,16 +82,11 @@ QString setting(const char *section, const char *key)
     return config().get_or(QLatin1String(section), QLatin1String(key));
 }
 
-double system_seconds()
-{
-    return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-}
-
 } // namespace
 
 MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
     : QMainWindow(parent)
-    , clock(system_seconds)
+    , clock(elapsed_seconds)
     , reauth_prompt([](QWidget *parent) { return reauth_user(parent); })
     , verify_prompt([](const QString &username, QWidget *parent) {
         return verify_password(username, parent);
@@ -108,6 +109,8 @@ MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
     // Made once: the tick switches between them without loading files.
     m_arrow_pixmap = get_pixmap(ARROW_PATH(), 50, 50);
     m_check_pixmap = get_pixmap(CHECK_PATH(), 20, 20);
+    m_warning_pixmap
+        = get_pixmap(desktop_is_dark() ? WARNING_DARK_PATH() : WARNING_PATH(), 20, 20);
     arrow_label->setPixmap(m_arrow_pixmap);
 
     // Buttons act when the mouse button goes down; each link opens its own
@@ -144,6 +147,8 @@ MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
             status_thread->stop();
     });
 
+    // Wakes from sleep and the network's comings and goings, for the worker's schedule.
+    m_system_watch = new SystemWatch(this);
     launch_status_thread();
     launch_backup_thread();
 
@@ -156,6 +161,9 @@ MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
     // Last, so that its menu never reaches a window still being built.
     tray = new SystemTrayIcon(this, m_platform);
     tray->show();
+    notifications = new Notifications(this);
+    notifications->set_tray(tray);
+    connect(notifications, &Notifications::activated, tray, &SystemTrayIcon::show_main_window);
 
     // The first event handled after this is the main loop's.
     QTimer::singleShot(0, this, [this] {
@@ -197,25 +205,18 @@ void MainWindow::update_status()
         return;
     }
     load_configuration();
-    last_backed_up_label->setText(read_status_text(LAST_BACKED_UP_PATH()));
     update_selected_files();
     const QString schedule = setting("general", "backup_schedule");
     // An empty schedule (a computer not set up yet) has nothing to translate.
     backup_schedule_label->setText(schedule.isEmpty() ? QString()
                                                       : translate(MAIN_WINDOW_DOMAIN, schedule));
-    const QString current_status = read_status_text(CURRENT_STATUS_PATH());
-    current_status_label->setText(current_status);
-    // A long file name is cut by the label's width; its tooltip holds all of it.
-    if (current_status_label->toolTip() != current_status)
-        current_status_label->setToolTip(current_status);
     const QString username = setting("meta", "username");
     login_label->setText(look::link_html(tr_("Account: ") + username, STORAGE_LOGIN_URL()));
 
     const bool running = backup_thread && backup_thread->backup_running();
     backup_now_button->setText(running ? tr_("Stop Backup") : tr_("Backup Now"));
-    show_running(running);
-    if (tray)
-        tray->show_status(current_status, last_selected_files.value_or(QString()));
+    show_outcomes(read_status_text(CURRENT_STATUS_PATH()), running);
+    announce_outcomes();
     if (running && backup_stuck())
         restart_backup();
 
@@ -237,12 +238,56 @@ void MainWindow::load_configuration()
     }
 }
 
-void MainWindow::show_running(bool running)
+void MainWindow::show_running(bool running, bool warning)
 {
-    if (m_shown_running == running)
+    if (m_shown_running == std::pair(running, warning))
         return;
-    m_shown_running = running;
-    arrow_label->setPixmap(running ? m_arrow_pixmap : m_check_pixmap);
+    m_shown_running = std::pair(running, warning);
+    arrow_label->setPixmap(running ? m_arrow_pixmap : warning ? m_warning_pixmap : m_check_pixmap);
+}
+
+void MainWindow::show_outcomes(const QString &current_status, bool running)
+{
+    const OutcomeView view = outcome_view(
+        pass_outcome_state(), current_status, read_status_text(LAST_BACKED_UP_PATH()), now_local());
+    last_backed_up_label->setText(view.last_backed_up);
+    current_status_label->setText(view.status);
+    // A long file name is cut by the label's width; its tooltip holds all of it.
+    if (current_status_label->toolTip() != view.status)
+        current_status_label->setToolTip(view.status);
+    show_running(running, view.warning);
+    if (tray) {
+        tray->show_status(view.status, last_selected_files.value_or(QString()));
+        tray->show_warning(view.warning, view.note);
+    }
+}
+
+void MainWindow::announce_outcomes()
+{
+    if (!notifications)
+        return;
+    // Once per spell: the worker's record says what is owed, and taking it
+    // clears it. A stopped pass owes nothing.
+    switch (take_pending_notice()) {
+    case Notice::Failing: {
+        const NotificationText text = failing_notification(pass_outcome_state().failing_reason);
+        notifications->notify(text.summary, text.body, WARNING_PATH());
+        break;
+    }
+    case Notice::Recovered: {
+        const NotificationText text = recovered_notification();
+        notifications->notify(text.summary, text.body, LOGO_PATH());
+        break;
+    }
+    case Notice::None:
+        break;
+    }
+    const QDateTime now = now_local();
+    if (take_stale_notice(now)) {
+        const NotificationText text
+            = not_backed_up_notification(pass_outcome_state().not_backed_up_since());
+        notifications->notify(text.summary, text.body, WARNING_PATH());
+    }
 }
 
 void MainWindow::update_selected_files()

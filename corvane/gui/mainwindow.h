@@ -27,8 +27,10 @@ class QShortcut;
 namespace corvane {
 
 class BackupThread;
+class Notifications;
 class StatusThread;
 class SystemTrayIcon;
+class SystemWatch;
 
 class MainWindow : public QMainWindow, public Ui_MainWindow, public MainWindowInterface
 {
@@ -45,6 +47,8 @@ public:
     StatusThread *status_thread = nullptr;
     // Null until the last step of construction; retranslated with the window.
     SystemTrayIcon *tray = nullptr;
+    // The desktop notifications (made with the tray); a click opens this window.
+    Notifications *notifications = nullptr;
     // The stuck-backup watch: the selected-files text as the last tick read
     // it, and when a tick saw it change (seconds since the epoch).
     std::optional<QString> last_selected_files;
@@ -79,7 +83,8 @@ public:
     void retranslate_window_and_tray() override;
 
     // ---- Seams for tests ------------------------------------------------------
-    // The wall clock of the stuck watch, in seconds since the epoch.
+    // The clock of the stuck watch, in seconds: the elapsed clock, which a
+    // wall clock set forward or back does not move.
     std::function<double()> clock;
     // The sign-in prompts; by default the sign-in dialog's ready-made uses.
     std::function<int(QWidget *)> reauth_prompt;
@@ -109,7 +114,11 @@ private:
     void run_dialog(const std::function<void()> &show);
     void retire_worker(BackupThread *worker);
     void release_worker(const QPointer<BackupThread> &worker);
-    void show_running(bool running);
+    void show_running(bool running, bool warning);
+    // What the recorded pass outcomes add to the tick: the failure in the
+    // status row, "Not backed up since", the warning image, the notifications.
+    void show_outcomes(const QString &current_status, bool running);
+    void announce_outcomes();
     void load_configuration();
     void on_termination_signal();
 
@@ -117,7 +126,9 @@ private:
     QList<BackupThread *> m_ending_workers;
     QPixmap m_arrow_pixmap;
     QPixmap m_check_pixmap;
-    std::optional<bool> m_shown_running;
+    QPixmap m_warning_pixmap;
+    std::optional<std::pair<bool, bool>> m_shown_running;
+    SystemWatch *m_system_watch = nullptr;
     bool m_config_error_logged = false;
     bool m_prompt_open = false;
     bool m_dialog_open = false;

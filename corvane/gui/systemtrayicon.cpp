@@ -43,7 +43,7 @@ SystemTrayIcon::SystemTrayIcon(MainWindowInterface *main_window, Platform platfo
     , m_dark(desktop_is_dark())
 {
     // Chosen once: a theme switched while the program runs keeps this icon.
-    setIcon(QIcon(m_dark ? LOGO_PADDED_WHITE() : LOGO_PADDED_BLACK()));
+    refresh_icon();
     initialize_context_menu();
     refresh_tooltip();
     click_timer = new QTimer(this);
@@ -135,12 +135,34 @@ void SystemTrayIcon::show_status(const QString &current_status, const QString &s
     refresh_tooltip();
 }
 
+void SystemTrayIcon::show_warning(bool warning, const QString &note)
+{
+    if (warning == m_warning && note == m_note)
+        return;
+    const bool icon_changed = warning != m_warning;
+    m_warning = warning;
+    m_note = note;
+    if (icon_changed)
+        refresh_icon();
+    refresh_tooltip();
+}
+
+void SystemTrayIcon::refresh_icon()
+{
+    if (m_dark)
+        setIcon(QIcon(m_warning ? LOGO_PADDED_WHITE_WARNING() : LOGO_PADDED_WHITE()));
+    else
+        setIcon(QIcon(m_warning ? LOGO_PADDED_BLACK_WARNING() : LOGO_PADDED_BLACK()));
+}
+
 void SystemTrayIcon::refresh_tooltip()
 {
     // The name comes first, alone on its line: a tooltip whose first line
     // holds no markup is shown as plain text, so a file name in the status
     // cannot turn into formatting.
     QStringList lines {QStringLiteral("Corvane")};
+    if (!m_note.isEmpty())
+        lines << m_note;
     if (!m_current_status.isEmpty())
         lines << main_window_text("Current Status:") + QLatin1Char(' ') + m_current_status;
     if (!m_selected_files.isEmpty())
