@@ -34,6 +34,12 @@ void ScheduleWait::pass_ended(qint64 interval_ms, bool retry_when_reachable)
     m_wakes_seen = events.wakes;
     m_regained_seen = events.regained;
     m_woke_at_ms = 0;
+    lock.unlock();
+    get_logger().debug(QStringLiteral("Next backup pass due in %1 s%2.")
+                           .arg(interval_ms / 1000)
+                           .arg(retry_when_reachable
+                                    ? QStringLiteral(", or when the network is back")
+                                    : QString()));
 }
 
 void ScheduleWait::end()
