@@ -7,6 +7,7 @@
 #include "core/agents.h"
 #include "core/apirestic.h"
 #include "core/backupthread.h"
+#include "core/clock.h"
 #include "core/keyring.h"
 #include "core/paths.h"
 #include "core/status.h"
@@ -19,10 +20,12 @@
 #include "tests/gui/window_fixture.h"
 #include "tests/support/clientfixture.h"
 #include "tests/support/modal_driver.h"
+#include "tests/support/shiftedelapsedclock.h"
 
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QShortcut>
 
 #include <chrono>
@@ -153,6 +156,8 @@ private slots:
     void stop_then_press_again_before_the_tick();
     void stuck_watch_data();
     void stuck_watch();
+    void stuck_watch_on_the_elapsed_clock_data();
+    void stuck_watch_on_the_elapsed_clock();
     void worker_failures_reach_the_window_data();
     void worker_failures_reach_the_window();
     void developer_shortcut_stops_the_backup();
@@ -329,6 +334,50 @@ void TestMainWindowBackups::stuck_watch()
         QTRY_COMPARE_WITH_TIMEOUT(invocations(fx.engine(), QStringLiteral("backup")), 2, 15000);
     }
     QCOMPARE(fx.engine()->overlaps(), QStringList());
+}
+
+void TestMainWindowBackups::stuck_watch_on_the_elapsed_clock_data()
+{
+    QTest::addColumn<int>("wall_clock_hours"); // the wall clock set forward or back
+    QTest::addColumn<int>("elapsed_seconds");  // real time gone by
+    QTest::addColumn<bool>("restarted");
+    QTest::newRow("wall clock set forward 9 hours: nothing restarted") << 9 << 0 << false;
+    QTest::newRow("wall clock set back 3 hours: nothing restarted") << -3 << 0 << false;
+    QTest::newRow("8 hours and a second gone by, asleep or not: restarted")
+        << 0 << 8 * 3600 + 1 << true;
+}
+
+void TestMainWindowBackups::stuck_watch_on_the_elapsed_clock()
+{
+    QFETCH(int, wall_clock_hours);
+    QFETCH(int, elapsed_seconds);
+    QFETCH(bool, restarted);
+    ScriptedClient c;
+    ClientFixture &fx = c.fx;
+    QVERIFY2(c.start(c.endless()), qPrintable(fx.error()));
+    test::ShiftedElapsedClock elapsed;
+    const auto restore = qScopeGuard([] { set_clock({}); });
+    // The window's own clock, as the program has it.
+    TestWindow w;
+    BackupThread *first = w->backup_thread;
+    QTRY_VERIFY_WITH_TIMEOUT(first->backup_running(), 20000);
+    save_selected_files(QStringLiteral("1 files / 100.00 B"));
+    w->update_status();
+
+    const qint64 shift_ms = qint64(wall_clock_hours) * 3600 * 1000;
+    set_clock([shift_ms] { return QDateTime::currentDateTime().addMSecs(shift_ms); });
+    elapsed.advance(qint64(elapsed_seconds) * 1000);
+    w->update_status();
+    w->update_status();
+    QCOMPARE(w->backup_thread != first, restarted);
+    QCOMPARE(test::log_count(QStringLiteral("Backup restarted.")), restarted ? 1 : 0);
+    if (!restarted) {
+        QVERIFY(first->backup_running());
+        QCOMPARE(fx.engine()->interrupts_received(), 0);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(fx.engine()->interrupts_received() >= 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->ending_workers().isEmpty(), 20000);
+    }
 }
 
 void TestMainWindowBackups::worker_failures_reach_the_window_data()

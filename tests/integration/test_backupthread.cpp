@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/crash.h"
 #include "core/logger.h"
+#include "core/passoutcome.h"
 #include "core/paths.h"
 #include "core/status.h"
 #include "core/util.h"
@@ -120,6 +121,17 @@ void set_value(const char *section, const char *key, const QString &value)
         c.set_text(QLatin1String(section), QLatin1String(key), value);
         save_config();
     });
+}
+
+// The last recorded pass outcome: "failed service_unreachable", "succeeded".
+QString recorded()
+{
+    const OutcomeState state = pass_outcome_state();
+    if (!state.last)
+        return QStringLiteral("nothing");
+    const QString text
+        = result_name(state.last->result) + QLatin1Char(' ') + reason_name(state.last->reason);
+    return text.trimmed();
 }
 
 // Runs one pass of a worker that follows the schedule and waits for its end.
@@ -256,6 +268,8 @@ void TestBackupThread::schedule()
     worker.request_end();
     QVERIFY(worker.wait(10000));
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), passes);
+    // Every skipped hour is an outcome of its own.
+    QCOMPARE(recorded(), QStringLiteral("skipped manual_schedule"));
 }
 
 void TestBackupThread::pass_outcome_data()
@@ -266,44 +280,54 @@ void TestBackupThread::pass_outcome_data()
     QTest::addColumn<bool>("engine_runs");
     QTest::addColumn<QString>("error_line");
     QTest::addColumn<QString>("crash_report"); // the reported exception's type; empty: none
+    QTest::addColumn<QString>("outcome"); // as the outcome file records it
     QTest::newRow("normal pass") << ""
                                  << "Idle" << QStringList {"backup_complete"} << true << ""
-                                 << "";
+                                 << ""
+                                 << "succeeded";
     QTest::newRow("record gone: re-created")
         << "delete"
         << "Idle" << QStringList {"backup_complete"} << true << ""
-        << "";
+        << ""
+        << "succeeded";
     QTest::newRow("record fetch 500") << "500"
                                       << "Idle" << QStringList {"backup_complete", "api_error"}
                                       << false << "ERROR Backup api error."
-                                      << "";
+                                      << ""
+                                      << "failed service_error";
     QTest::newRow("storage full") << "quota"
                                   << "Idle" << QStringList {"space_limit"} << false
                                   << "ERROR Not enough of space left (quota)."
-                                  << "";
+                                  << ""
+                                  << "failed storage_full";
     // Once "Preparing for backup" stayed up for the hour after such a pass.
     QTest::newRow("space-usage request fails")
         << "usage 500"
         << "Idle" << QStringList {"backup_complete"} << false
         << "ERROR corvane::BackupError No answer to the space-usage request"
-        << "corvane::BackupError";
+        << "corvane::BackupError"
+        << "failed service_error";
     QTest::newRow("space-usage answer is no JSON")
         << "usage garbage"
         << "Idle" << QStringList {"backup_complete"} << false
         << "ERROR corvane::BackupError No answer to the space-usage request"
-        << "corvane::BackupError";
+        << "corvane::BackupError"
+        << "failed service_error";
     QTest::newRow("under maintenance")
         << "maintenance"
         << "Your backup is under maintenance - try again later" << QStringList() << false << ""
-        << "";
+        << ""
+        << "skipped under_maintenance";
     QTest::newRow("under maintenance, flag sent as a number")
         << "maintenance 1"
         << "Your backup is under maintenance - try again later" << QStringList() << false << ""
-        << "";
+        << ""
+        << "skipped under_maintenance";
     QTest::newRow("service unreachable")
         << "down"
         << "Idle" << QStringList {"backup_complete"} << false << "ERROR Backup connection error."
-        << "corvane::api::ConnectionError";
+        << "corvane::api::ConnectionError"
+        << "failed service_unreachable";
 }
 
 void TestBackupThread::pass_outcome()
@@ -314,6 +338,7 @@ void TestBackupThread::pass_outcome()
     QFETCH(bool, engine_runs);
     QFETCH(QString, error_line);
     QFETCH(QString, crash_report);
+    QFETCH(QString, outcome);
     test::CrashReports reports;
     ClientFixture fx(true);
     QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
@@ -348,6 +373,8 @@ void TestBackupThread::pass_outcome()
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(w.log.names.size(), signals_expected.size(), 15000);
     }
+    // Recorded as the pass ends, before its wait.
+    QTRY_COMPARE_WITH_TIMEOUT(recorded(), outcome, 15000);
     QVERIFY(w.end());
     QCoreApplication::processEvents();
     QCOMPARE(w.log.names, signals_expected);
@@ -419,6 +446,7 @@ void TestBackupThread::stop_during_engine_run()
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("forget")), 1);
     QVERIFY(log_text().contains(QStringLiteral(
         "Backup process finished (backup_terminated=True, backup_finished=False).")));
+    QTRY_COMPARE_WITH_TIMEOUT(recorded(), QStringLiteral("stopped"), 15000);
     QVERIFY(w.end());
 }
 
@@ -971,6 +999,7 @@ void TestBackupThread::repository_lock_data()
     QTest::addColumn<QStringList>("sequence"); // backup and unlock commands of the pass
     QTest::addColumn<bool>("finished");
     QTest::addColumn<QString>("error_line"); // empty: no failed backup logged
+    QTest::addColumn<QString>("outcome");
     const QString locked
         = QStringLiteral("ifnot %1 err {\"message_type\":\"exit_error\",\"code\":11,"
                          "\"message\":\"")
@@ -982,24 +1011,29 @@ void TestBackupThread::repository_lock_data()
               .arg(status_line(1, 100, QStringLiteral("/a/x")), summary_line(3, 1536));
     QTest::newRow("stale lock: removed, second try backs up")
         << "" << locked + backs_up
-        << QStringList {"backup", "unlock", "backup", "unlock"} << true << "";
+        << QStringList {"backup", "unlock", "backup", "unlock"} << true << ""
+        << "succeeded";
     QTest::newRow("live lock: the second try fails as well, logged with the engine's message")
         << "" << locked.arg(QStringLiteral("/nonexistent/gate")) + backs_up
         << QStringList {"backup", "unlock", "backup", "unlock"} << false
         << QStringLiteral("ERROR Backup failed (exit code 11): ") + LOCK_MESSAGE
-            + QStringLiteral("; the `unlock` command can be used to remove stale locks");
+            + QStringLiteral("; the `unlock` command can be used to remove stale locks")
+        << "failed repository_locked";
     QTest::newRow("other failure: logged, not tried again")
         << ""
         << "err \x1b[2K{\"message_type\":\"exit_error\",\"code\":1,\"message\":\"Fatal: wrong "
            "password\"}\nexit 1\n"
         << QStringList {"backup", "unlock"} << false
-        << "ERROR Backup failed (exit code 1): Fatal: wrong password";
+        << "ERROR Backup failed (exit code 1): Fatal: wrong password"
+        << "failed engine_error";
     QTest::newRow("previous pass failed: stale locks removed first")
         << "on snapshots\nout {not json\n"
-        << backs_up << QStringList {"unlock", "backup", "unlock"} << true << "";
+        << backs_up << QStringList {"unlock", "backup", "unlock"} << true << ""
+        << "succeeded";
     QTest::newRow("previous pass ended normally: the backup comes first")
         << "on snapshots\nout []\n"
-        << backs_up << QStringList {"backup", "unlock"} << true << "";
+        << backs_up << QStringList {"backup", "unlock"} << true << ""
+        << "succeeded";
 }
 
 void TestBackupThread::repository_lock()
@@ -1009,6 +1043,7 @@ void TestBackupThread::repository_lock()
     QFETCH(QStringList, sequence);
     QFETCH(bool, finished);
     QFETCH(QString, error_line);
+    QFETCH(QString, outcome);
     ClientFixture fx(true);
     QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     const QString gate = fx.home().user_home() + QStringLiteral("/unlocked");
@@ -1029,6 +1064,7 @@ void TestBackupThread::repository_lock()
     save_last_backed_up(QStringLiteral("before"));
     ForcedWorker w;
     QTRY_COMPARE_WITH_TIMEOUT(w.log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorded(), outcome, 15000);
     QVERIFY(w.end());
     QCOMPARE(commands(fx.engine(), {QStringLiteral("backup"), QStringLiteral("unlock")})
                  .replaceInStrings(QRegularExpression(QStringLiteral("^backup .*")),
