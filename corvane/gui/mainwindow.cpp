@@ -251,6 +251,8 @@ void MainWindow::show_outcomes(const QString &current_status, bool running)
     const OutcomeView view = outcome_view(
         pass_outcome_state(), current_status, read_status_text(LAST_BACKED_UP_PATH()), now_local());
     last_backed_up_label->setText(view.last_backed_up);
+    // The failure is a sentence of its own: it wraps rather than being cut.
+    current_status_label->setWordWrap(view.status != current_status);
     current_status_label->setText(view.status);
     // A long file name is cut by the label's width; its tooltip holds all of it.
     if (current_status_label->toolTip() != view.status)

@@ -157,6 +157,7 @@ class Run:
         self.repository_passwords = set()
         self.service = None
         self.tray = None
+        self.notification_daemon = None
         self.program = None  # the a11y.Program of the running instance
         self.process = None  # our own child, while the first instance runs
         self.started_pids = []
@@ -392,6 +393,9 @@ def run_inside(args):
     log("work folder " + run.work)
     try:
         desktop.start_keyring(os.path.join(run.work, "keyring"))
+        run.notification_daemon = desktop.NotificationDaemon(
+            os.path.join(run.logs, "notifications.txt"))
+        run.notification_daemon.start()
         run.tray = desktop.start_tray_host()
         run.service = desktop.DevService(
             run.devservice, run.service_data, run.engine, run.user, run.password, run.app_token,
@@ -422,6 +426,8 @@ def run_inside(args):
         if run.service:
             run.service.stop()
         desktop.stop_process(run.tray)
+        if run.notification_daemon:
+            run.notification_daemon.stop()
 
 
 def main():

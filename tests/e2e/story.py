@@ -18,6 +18,7 @@ WELCOME = "Welcome - Corvane"
 BACKUP_STARTED = "Backup Started - Corvane"
 CONTROL_PANEL = "Corvane Control Panel"
 BACKED_UP = "You are backed up as of "
+FAILED_UNREACHABLE = "Last backup failed: the service cannot be reached"
 TRAY_ENTRIES = ["Open Control Panel", "Restore Files", "Settings", "Help", "Quit"]
 
 
@@ -393,6 +394,46 @@ def killed_mid_backup(run):
     return program, panel
 
 
+# ---- The service away, and back -------------------------------------------------
+
+def outage_and_recovery(run):
+    """The service stops: Backup Now fails, and the panel and one desktop
+    notification say so in words while "You are backed up as of" keeps naming
+    the last good pass. The service comes back: the next pass succeeds, the
+    failure is gone from the panel and one notification says so."""
+    with step("the service stops: Backup Now fails, the panel and a notification say why"):
+        program, panel = start_again(run)
+        backed_up = wait_pass_end(run, panel)
+        told = len(run.notification_daemon.notifications())
+        run.service.stop()
+        a11y.press(a11y.button(panel, "Backup Now"))
+        a11y.wait_label(panel, "current_status_label", lambda text: text == FAILED_UNREACHABLE,
+                        BACKUP_TIMEOUT, "the panel to show the failure")
+        check(a11y.label_text(panel, "last_backed_up_label") == backed_up,
+              "the last good pass is still named: %r"
+              % a11y.label_text(panel, "last_backed_up_label"))
+        sent = wait_for(lambda: run.notification_daemon.notifications()[told:], WINDOW_TIMEOUT,
+                        "the failure's notification")
+        check(len(sent) == 1 and '"Backups are failing: the service cannot be reached"' in sent[0]
+              and "warning.png" in sent[0], "one notification of the failure: %r" % sent)
+        run.shot("control-panel-failed", panel)
+        run.shot("desktop-failed")
+
+    with step("the service is back: Backup Now succeeds, the recovery is told"):
+        count = len(run.notification_daemon.notifications())
+        run.service.start()
+        snapshots = len(run.snapshots())
+        a11y.press(a11y.button(panel, "Backup Now"))
+        wait_snapshot(run, snapshots + 1, "the snapshot of the pass after the outage")
+        wait_pass_end(run, panel)
+        sent = wait_for(lambda: run.notification_daemon.notifications()[count:], WINDOW_TIMEOUT,
+                        "the recovery's notification")
+        check(len(sent) == 1 and '"Backups work again"' in sent[0],
+              "one notification of the recovery: %r" % sent)
+        run.shot("control-panel-recovered", panel)
+    return program
+
+
 # ---- Secrets -------------------------------------------------------------------
 
 def secrets_of_the_run(run):
@@ -566,5 +607,7 @@ def tell_the_story(run):
     program, panel = killed_mid_backup(run)
     quit_program(run, program)
     no_error_logged(run)
+    program = outage_and_recovery(run)
+    quit_program(run, program)
     scan_for_secrets(run)
     check_modes(run)
