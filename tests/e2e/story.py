@@ -402,7 +402,10 @@ def outage_and_recovery(run):
     the last good pass. The service comes back: the next pass succeeds, the
     failure is gone from the panel and one notification says so."""
     with step("the service stops: Backup Now fails, the panel and a notification say why"):
+        # A start of the set-up program begins with a pass: it ends first.
+        count = len(run.snapshots())
         program, panel = start_again(run)
+        wait_snapshot(run, count + 1, "the pass of the start")
         backed_up = wait_pass_end(run, panel)
         told = len(run.notification_daemon.notifications())
         run.service.stop()

@@ -1,6 +1,6 @@
 // Desktop notifications from the control panel, read from a real D-Bus
 // notification server (python3-dbusmock's notification_daemon template) on
-// the tests' private session bus: one per failure spell, one on recovery,
+// a session bus of the test's own: one per failure spell, one on recovery,
 // none for a stopped pass, "Not backed up since" at most every three days, a
 // click that opens the panel, and the tray's message when no server answers.
 
@@ -90,8 +90,8 @@ private:
 
 void TestMainWindowNotifications::initTestCase()
 {
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-        QSKIP("needs a session bus: run under scripts/with-session");
+    QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"),
+             "the test's own session bus did not start (see main)");
 }
 
 void TestMainWindowNotifications::cleanup()
@@ -265,6 +265,15 @@ void TestMainWindowNotifications::no_server_falls_back_to_the_tray()
 
 int main(int argc, char **argv)
 {
+    // A session bus of this test's own: on the one the suite shares, every
+    // other test's control panel would talk to this test's notification
+    // server. Qt reads the address at its first use of the bus.
+    test::PrivateBus session;
+    if (!session.start()) {
+        qWarning("%s", qPrintable(session.error()));
+        return 1;
+    }
+    qputenv("DBUS_SESSION_BUS_ADDRESS", session.address().toUtf8());
     Application app;
     TestMainWindowNotifications test;
     return QTest::qExec(&test, argc, argv);

@@ -216,6 +216,7 @@ private slots:
     void list_files_data();
     void list_files();
     void throttle_writes_once_a_second();
+    void throttle_survives_a_clock_set_back();
     void progress_message_rules_data();
     void progress_message_rules();
     void tagging_data();
@@ -670,6 +671,31 @@ void TestBackupThread::throttle_writes_once_a_second()
     QVERIFY(values.finished);
     QCOMPARE(get_selected_files(), QStringLiteral("26 files / 2.00 KB"));
     set_clock({});
+}
+
+void TestBackupThread::throttle_survives_a_clock_set_back()
+{
+    test::TempHome home(true);
+    test::link_translations(QStringLiteral(CORVANE_ASSET_DIR));
+    const QDateTime t0 = QDateTime::currentDateTime();
+    QDateTime now = t0;
+    set_clock([&now] { return now; });
+    const auto restore = qScopeGuard([] { set_clock({}); });
+    BackupThread worker;
+    BackupProgress values;
+    const auto line = [&](int k, const QDateTime &when) {
+        now = when;
+        values = worker.handle_backup_output(
+            QJsonDocument::fromJson(status_line(k, k, {}).toUtf8()).object(), values);
+        return get_selected_files();
+    };
+    QCOMPARE(line(1, t0.addSecs(2)), QStringLiteral("1 files / 1.00 B"));
+    // Three hours back: the figures go on once a second from there, not
+    // three hours later.
+    const QDateTime back = t0.addSecs(2 - 3 * 3600);
+    QCOMPARE(line(2, back), QStringLiteral("2 files / 2.00 B"));
+    QCOMPARE(line(3, back.addMSecs(500)), QStringLiteral("2 files / 2.00 B"));
+    QCOMPARE(line(4, back.addMSecs(1100)), QStringLiteral("4 files / 4.00 B"));
 }
 
 void TestBackupThread::progress_message_rules_data()
