@@ -14,8 +14,9 @@
 #include "core/apirestic.h"
 #include "core/backupthread.h"
 #include "core/config.h"
+#include "core/files.h"
 #include "core/logger.h"
-#include "core/util.h"
+#include "core/paths.h"
 #include "tests/support/clientfixture.h"
 #include "tests/support/temphome.h"
 

@@ -9,17 +9,20 @@
 // SIGTERM. (PSS shares the Qt libraries' pages with every process that maps
 // them, this one included; RSS is the figure without that sharing.) Then the
 // tick itself, in this process: the CPU time of one
-// update_status, as a mean over many ticks.
+// update_status, as a mean over many ticks, once with the set-up's lists and
+// once with an exclusion list of 10,000 entries; with those, also the ticks
+// right after another writer changed config.ini (they read the file again).
 //
 // Run it inside a session bus (scripts/with-session), as a desktop would:
 //     scripts/with-session build/bench/bench_idle [idle_seconds=60] [ticks=5000]
 
 #include "core/config.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/status.h"
 #include "core/statusthread.h"
+#include "core/text.h"
 #include "core/translator.h"
-#include "core/util.h"
 #include "gui/application.h"
 #include "gui/mainwindow.h"
 #include "tests/support/clientfixture.h"
@@ -48,6 +51,9 @@ using corvane::test::ClientFixture;
 namespace {
 
 const char WINDOW_TITLE[] = "Corvane Control Panel";
+constexpr int LONG_EXCLUSION_LIST = 10000;
+// Ticks of the run in which another writer keeps changing config.ini.
+constexpr int CHANGING_TICKS = 300;
 
 double thread_cpu_ms()
 {
@@ -305,11 +311,26 @@ struct TickFigures
     double p99_cpu_ms = 0;
     double max_cpu_ms = 0;
     double mean_wall_ms = 0;
+    // The ticks right after another writer replaced config.ini (none unless asked).
+    int changed_ticks = 0;
+    double changed_mean_cpu_ms = 0;
 };
 
+// An exclusion list of `count` entries, as a user with many projects might keep.
+QString many_exclusions(int count)
+{
+    QStringList entries;
+    entries.reserve(count);
+    for (int i = 0; i < count; ++i)
+        entries << QStringLiteral("/home/user/projects/project-%1/build").arg(i);
+    return entries.join(QLatin1Char(','));
+}
+
 // The tick as the program runs it, with the same configuration and status
-// files, on this thread (the GUI thread of this process).
-TickFigures measure_ticks(int ticks)
+// files, on this thread (the GUI thread of this process). With
+// `config_changes`, another writer replaces config.ini (one value changed)
+// before every third tick, and those ticks are counted apart.
+TickFigures measure_ticks(int ticks, bool config_changes = false)
 {
     MainWindow window(false, nullptr);
     window.status_thread->stop();
@@ -319,31 +340,65 @@ TickFigures measure_ticks(int ticks)
         window.update_status();
     std::vector<double> cpu;
     cpu.reserve(size_t(ticks));
+    double changed_sum = 0;
+    TickFigures figures;
     QElapsedTimer wall;
     wall.start();
     for (int i = 0; i < ticks; ++i) {
         // The worker rewrites its status now and then; so does this loop.
         if (i % 10 == 0)
             save_selected_files(format_selected_files(i, qint64(i) * 4096));
+        const bool changed = config_changes && i % 3 == 0;
+        if (changed) {
+            IniFile other = config();
+            other.set(QStringLiteral("general"), QStringLiteral("cache_ttl_in_days"),
+                      QString::number(30 + i % 2));
+            other.write_file(CONFIG_PATH());
+        }
         const double before = thread_cpu_ms();
         window.update_status();
-        cpu.push_back(thread_cpu_ms() - before);
+        const double spent = thread_cpu_ms() - before;
+        if (changed) {
+            changed_sum += spent;
+            ++figures.changed_ticks;
+        } else {
+            cpu.push_back(spent);
+        }
     }
-    TickFigures figures;
     figures.mean_wall_ms = double(wall.nsecsElapsed()) / 1e6 / ticks;
     double sum = 0;
     for (const double c : cpu)
         sum += c;
-    figures.mean_cpu_ms = sum / ticks;
+    figures.mean_cpu_ms = sum / double(cpu.size());
     std::sort(cpu.begin(), cpu.end());
     figures.p99_cpu_ms = cpu[size_t(double(cpu.size() - 1) * 0.99)];
     figures.max_cpu_ms = cpu.back();
+    if (figures.changed_ticks > 0)
+        figures.changed_mean_cpu_ms = changed_sum / figures.changed_ticks;
     return figures;
 }
 
 const char *verdict(bool met)
 {
     return met ? "met" : "MISSED";
+}
+
+void print_ticks(const char *what, int ticks, const TickFigures &tick)
+{
+    std::printf("the tick, %s (%d ticks in this process)\n", what, ticks);
+    if (tick.changed_ticks > 0) {
+        // Not the idle figure: the other ticks fall within the two seconds after a write.
+        std::printf("  CPU per tick after a change    %8.3f ms   (%d ticks)\n"
+                    "  CPU per tick, the others       %8.3f ms\n",
+                    tick.changed_mean_cpu_ms, tick.changed_ticks, tick.mean_cpu_ms);
+        return;
+    }
+    std::printf("  CPU per tick, mean             %8.3f ms   goal < 1 ms: %s\n"
+                "  CPU per tick, 99th percentile  %8.3f ms\n"
+                "  CPU per tick, max              %8.3f ms\n"
+                "  wall time per tick, mean       %8.3f ms\n",
+                tick.mean_cpu_ms, verdict(tick.mean_cpu_ms < 1.0), tick.p99_cpu_ms, tick.max_cpu_ms,
+                tick.mean_wall_ms);
 }
 
 void print_start(const char *mode, const StartFigures &f, bool shown)
@@ -416,15 +471,23 @@ int main(int argc, char **argv)
         minimized = measure_start(display, true, idle_seconds);
     }
     const TickFigures tick = measure_ticks(ticks);
+    config().transaction([](IniFile &c) {
+        c.set_text(QStringLiteral("exclusions"), QStringLiteral("paths"),
+                   many_exclusions(LONG_EXCLUSION_LIST));
+        save_config();
+    });
+    // The idle program saved its configuration long ago (a file written within
+    // the last two seconds is read again on every tick, in case a second write
+    // kept its time stamp and size).
+    QThread::sleep(3);
+    const TickFigures long_list_tick = measure_ticks(ticks);
+    const TickFigures changing_tick = measure_ticks(CHANGING_TICKS, true);
 
     print_start("window shown", shown, true);
     print_start("--open-minimized", minimized, false);
-    std::printf("the tick (%d ticks in this process)\n"
-                "  CPU per tick, mean             %8.3f ms   goal < 1 ms: %s\n"
-                "  CPU per tick, 99th percentile  %8.3f ms\n"
-                "  CPU per tick, max              %8.3f ms\n"
-                "  wall time per tick, mean       %8.3f ms\n",
-                ticks, tick.mean_cpu_ms, verdict(tick.mean_cpu_ms < 1.0), tick.p99_cpu_ms,
-                tick.max_cpu_ms, tick.mean_wall_ms);
+    print_ticks("set-up lists", ticks, tick);
+    print_ticks("10,000 exclusions", ticks, long_list_tick);
+    print_ticks("10,000 exclusions, config.ini changed before every third tick", CHANGING_TICKS,
+                changing_tick);
     return 0;
 }

@@ -9,6 +9,12 @@
 // against a plain reference built the documented way (Qt's JSON reader, a set
 // and a map of texts), outside the measured spans.
 //
+// Each map is then searched by name as the restore dialog's search field
+// does: from the request (a keystroke) to the first 1,000 matches and to the
+// full count, both as they reach the GUI thread, for a one-letter, a
+// three-letter and a no-match query (median of 5), and the memory the search
+// keeps besides the map.
+//
 // Without a file the benchmark generates listings of 100,000, 1,000,000 and
 // 3,000,000 nodes, opens and ticks a folder of 100,000 children, then lists a
 // real snapshot of 100,000 files of the development service with the engine,
@@ -21,9 +27,10 @@
 #include "bench/listing_generator.h"
 #include "core/apirestic.h"
 #include "core/filemap.h"
+#include "core/filemapcache.h"
+#include "core/filesearch.h"
+#include "core/listingreader.h"
 #include "core/snapshotsthread.h"
-#include "core/snapshotthread.h"
-#include "core/util.h"
 #include "gui/qlazytreewidget.h"
 #include "tests/support/clientfixture.h"
 #include "tests/support/temphome.h"
@@ -31,6 +38,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -277,6 +285,86 @@ void hundred_thousand_children()
     std::fflush(stdout);
 }
 
+struct Searched
+{
+    double first_ms = 0;
+    double all_ms = 0;
+    qsizetype listed = 0;
+    qint64 total = 0;
+};
+
+// One search through the worker, timed from the request to the arrival of
+// its signals in this (the GUI) thread.
+Searched search_once(FileSearchThread &worker, const SharedFileMap &map, const QString &typed)
+{
+    Searched s;
+    QEventLoop loop;
+    QElapsedTimer timer;
+    quint64 generation = 0;
+    const QMetaObject::Connection on_listed
+        = QObject::connect(&worker, &FileSearchThread::listed, &loop, [&](const SearchResults &r) {
+              if (r.generation != generation)
+                  return;
+              s.first_ms = double(timer.nsecsElapsed()) / 1e6;
+              s.listed = qsizetype(r.listed.size());
+          });
+    const QMetaObject::Connection on_counted
+        = QObject::connect(&worker, &FileSearchThread::counted, &loop, [&](const SearchResults &r) {
+              if (r.generation != generation)
+                  return;
+              s.all_ms = double(timer.nsecsElapsed()) / 1e6;
+              s.total = r.total;
+              loop.quit();
+          });
+    timer.start();
+    generation = worker.search(map, typed);
+    loop.exec();
+    QObject::disconnect(on_listed);
+    QObject::disconnect(on_counted);
+    return s;
+}
+
+void measure_search(const FileMap &map, qint64 listing_bytes)
+{
+    const SharedFileMap shared(&map, [](const FileMap *) {});
+    FileSearchThread worker;
+    search_once(worker, shared, QStringLiteral("warm up"));
+    const qint64 baseline = reset_peak();
+    const qint64 map_bytes = map.memory_bytes();
+    QStringList parts;
+    QStringList others;
+    for (const char *query : {"a", "doc", "zzzq", "müll", "é", "STRASSE", "r?p*.pdf"}) {
+        std::vector<Searched> rounds;
+        for (int round = 0; round < 5; ++round)
+            rounds.push_back(search_once(worker, shared, QString::fromUtf8(query)));
+        std::sort(rounds.begin(), rounds.end(),
+                  [](const Searched &a, const Searched &b) { return a.all_ms < b.all_ms; });
+        std::vector<double> firsts;
+        for (const Searched &r : rounds)
+            firsts.push_back(r.first_ms);
+        std::sort(firsts.begin(), firsts.end());
+        const Searched &median = rounds[2];
+        (parts.size() < 3 ? parts : others)
+            << QStringLiteral("\"%1\" first %2 in %3 ms, all %4 in %5 ms")
+                   .arg(QString::fromUtf8(query))
+                   .arg(median.listed)
+                   .arg(firsts[2], 0, 'f', 1)
+                   .arg(median.total)
+                   .arg(median.all_ms, 0, 'f', 1);
+    }
+    // The search keeps no index: only the matches it lists.
+    const qint64 index_bytes = 0;
+    const qint64 process_growth = peak_since(baseline);
+    std::printf("search %lld nodes: %s; index %.1f MB\n", qlonglong(map.node_count() - 1),
+                qPrintable(parts.join(QStringLiteral("; "))), mb(index_bytes));
+    std::printf("  other queries: %s\n", qPrintable(others.join(QStringLiteral("; "))));
+    std::printf("  (goals: first 1000 within 50 ms, all within 200 ms for 1M nodes, index <= "
+                "%.1f MB = 0.1 x the listing; the process's peak grew %.1f MB while searching, "
+                "the map holds %.1f MB)\n",
+                mb(listing_bytes / 10), mb(process_growth), mb(map_bytes));
+    std::fflush(stdout);
+}
+
 bool measure_listing(const QString &file, const QString &label)
 {
     QByteArray listing;
@@ -324,6 +412,7 @@ bool measure_listing(const QString &file, const QString &label)
         qlonglong(pipe.map->node_count() - 1), qlonglong(listing.size()), pipe.ready,
         pipe.after_last_byte, mb(pipe.peak), qlonglong(opened.children), opened.seconds);
     std::fflush(stdout);
+    measure_search(*pipe.map, listing.size());
     return same;
 }
 

@@ -9,8 +9,8 @@
 #include "core/apirestic.h"
 #include "core/config.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/restorethread.h"
-#include "core/util.h"
 #include "tests/support/clientfixture.h"
 #include "tests/support/temphome.h"
 

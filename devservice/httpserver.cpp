@@ -1,6 +1,7 @@
 #include "devservice/httpserver.h"
 
 #include "devservice/sockets.h"
+#include "devservice/stream.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -8,7 +9,6 @@
 #include <QJsonObject>
 #include <QSocketNotifier>
 #include <QSslSocket>
-#include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QTimer>
 
@@ -105,6 +105,92 @@ bool is_token(QByteArrayView text)
     return true;
 }
 
+// A field value as RFC 9110 has it: visible characters, obs-text, spaces and
+// tabs. NUL, a bare CR and the other control characters are refused rather
+// than passed on to a handler or a log.
+bool is_field_value(QByteArrayView value)
+{
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+bool is_hex_digit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_unreserved_or_sub_delim(char c)
+{
+    const bool alphanumeric
+        = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return alphanumeric || QByteArrayView("-._~!$&'()*+,;=").contains(c);
+}
+
+// RFC 3986's IP-literal without its brackets: an IPv6 address or IPvFuture.
+bool is_ip_literal(const QByteArray &literal)
+{
+    if (literal.startsWith('v') || literal.startsWith('V')) {
+        const qsizetype dot = literal.indexOf('.');
+        if (dot < 2 || dot + 1 >= literal.size())
+            return false;
+        for (qsizetype i = 1; i < dot; ++i) {
+            if (!is_hex_digit(literal[i]))
+                return false;
+        }
+        for (qsizetype i = dot + 1; i < literal.size(); ++i) {
+            if (!is_unreserved_or_sub_delim(literal[i]) && literal[i] != ':')
+                return false;
+        }
+        return true;
+    }
+    // A zone would need RFC 6874's "%25", which no client of ours sends.
+    if (literal.contains('%'))
+        return false;
+    QHostAddress address;
+    return address.setAddress(QString::fromLatin1(literal))
+        && address.protocol() == QAbstractSocket::IPv6Protocol;
+}
+
+// RFC 9110's Host: uri-host [":" port]. The host is an IP literal in brackets
+// or a reg-name (which covers IPv4 addresses) and may be empty; the port is
+// digits, possibly none.
+bool is_host(const QByteArray &value)
+{
+    qsizetype i = 0;
+    if (value.startsWith('[')) {
+        const qsizetype close = value.indexOf(']');
+        if (close < 0 || !is_ip_literal(value.mid(1, close - 1)))
+            return false;
+        i = close + 1;
+    } else {
+        while (i < value.size() && value[i] != ':') {
+            if (value[i] == '%') {
+                if (i + 2 >= value.size() || !is_hex_digit(value[i + 1])
+                    || !is_hex_digit(value[i + 2]))
+                    return false;
+                i += 3;
+                continue;
+            }
+            if (!is_unreserved_or_sub_delim(value[i]))
+                return false;
+            ++i;
+        }
+    }
+    if (i == value.size())
+        return true;
+    if (value[i] != ':')
+        return false;
+    for (++i; i < value.size(); ++i) {
+        if (value[i] < '0' || value[i] > '9')
+            return false;
+    }
+    return true;
+}
+
 // Content-Length: digits only, the same value however often it is given
 // (several fields arrive joined by commas); -1 when it is anything else.
 qint64 content_length(const QByteArray &value)
@@ -129,13 +215,16 @@ qint64 content_length(const QByteArray &value)
 enum class ChunkSize { Valid, Malformed, TooLarge };
 
 // The size at the start of a chunk's first line (hexadecimal digits, then
-// optional blanks and extensions after ";"); TooLarge beyond `room`.
+// extensions after ";"); TooLarge beyond `room`. Blanks may follow the digits
+// only before an extension (RFC 9112's BWS before ";"): "1 " is malformed.
 ChunkSize chunk_size(const QByteArray &line, qint64 room, qint64 *size)
 {
     const qsizetype semicolon = line.indexOf(';');
     QByteArrayView digits(line.constData(), semicolon < 0 ? line.size() : semicolon);
-    while (!digits.isEmpty() && (digits.back() == ' ' || digits.back() == '\t'))
-        digits.chop(1);
+    if (semicolon >= 0) {
+        while (!digits.isEmpty() && (digits.back() == ' ' || digits.back() == '\t'))
+            digits.chop(1);
+    }
     if (digits.isEmpty())
         return ChunkSize::Malformed;
     qint64 value = 0;
@@ -206,22 +295,18 @@ void HttpResponse::set_header(const QByteArray &name, const QByteArray &value)
 class HttpConnection : public QObject
 {
 public:
-    HttpConnection(HttpServer *server, QTcpSocket *socket, bool refused)
+    HttpConnection(HttpServer *server, Stream *stream, bool refused)
         : QObject(server)
         , m_server(server)
-        , m_socket(socket)
+        , m_stream(stream)
         , m_refused(refused)
     {
-        socket->setParent(this);
-        socket->setReadBufferSize(READ_BUFFER_BYTES);
+        stream->setParent(this);
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, &HttpConnection::on_timeout);
-        connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::on_ready_read);
-        connect(socket, &QTcpSocket::bytesWritten, this, &HttpConnection::on_bytes_written);
-        if (auto *ssl = qobject_cast<QSslSocket *>(socket))
-            connect(ssl, &QSslSocket::encryptedBytesWritten, this,
-                    &HttpConnection::on_bytes_written);
-        connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::finish);
+        connect(stream, &Stream::readable, this, &HttpConnection::on_ready_read);
+        connect(stream, &Stream::written, this, &HttpConnection::on_bytes_written);
+        connect(stream, &Stream::closed, this, &HttpConnection::finish);
     }
 
     bool refused() const { return m_refused; }
@@ -241,8 +326,8 @@ public:
     {
         // What is already queued (such as the answer that asked for this) still goes out.
         m_state = State::Closed;
-        m_socket->flush();
-        m_socket->abort();
+        m_stream->flush();
+        m_stream->abort();
         finish();
     }
 
@@ -257,7 +342,7 @@ private:
     void on_ready_read()
     {
         if (m_state == State::Lingering) {
-            m_socket->readAll();
+            m_stream->drop_input();
             return;
         }
         if (m_state == State::Headers || m_state == State::Body)
@@ -283,10 +368,23 @@ private:
             return;
         m_processing = true;
         while (m_state == State::Headers || m_state == State::Body) {
-            if (!step() && !fill())
+            if (!step() && !fill()) {
+                if (m_stream->input_ended())
+                    end_of_input();
                 break;
+            }
         }
         m_processing = false;
+    }
+
+    // The client sends nothing more, and every request it finished has been
+    // answered: a request begun is dropped and the connection ends once the
+    // answers are out.
+    void end_of_input()
+    {
+        m_keep_alive = false;
+        m_file.reset();
+        close_when_written();
     }
 
     // Moves what the socket holds into the parser's buffer, up to its limit.
@@ -297,9 +395,9 @@ private:
             m_pos = 0;
         }
         const qint64 room = INPUT_LIMIT - m_in.size();
-        if (room <= 0 || m_socket->bytesAvailable() <= 0)
+        if (room <= 0 || !m_stream->has_input())
             return false;
-        const QByteArray more = m_socket->read(room);
+        const QByteArray more = m_stream->read(room);
         if (more.isEmpty())
             return false;
         m_in.append(more);
@@ -431,10 +529,18 @@ private:
     {
         m_request = HttpRequest();
         m_request.body_limit = HttpServer::MAX_BODY_SIZE;
+        // The head comes without its closing CRLF CRLF, so the last line has
+        // no line end of its own: a CR there is part of the line.
         QList<QByteArray> lines = head.split('\n');
-        for (QByteArray &line : lines) {
-            if (line.endsWith('\r'))
-                line.chop(1);
+        for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+            if (lines[i].endsWith('\r'))
+                lines[i].chop(1);
+        }
+        // A CR not ending a line is read as a line end by some and not by
+        // others: refused, as RFC 9112 allows.
+        if (lines.value(0).contains('\r')) {
+            fail(400, "bare CR in the request line");
+            return;
         }
         const QList<QByteArray> request_line = lines.value(0).split(' ');
         if (request_line.size() != 3 || !is_token(request_line[0]) || request_line[1].isEmpty()) {
@@ -468,7 +574,13 @@ private:
                 return;
             }
             const QByteArray name = line.left(colon).toLower();
-            const QByteArray value = line.mid(colon + 1).trimmed();
+            // Checked before trimming, which would take a CR at either end away.
+            const QByteArray raw_value = line.mid(colon + 1);
+            if (!is_field_value(raw_value)) {
+                fail(400, "control character in a header value");
+                return;
+            }
+            const QByteArray value = raw_value.trimmed();
             auto existing = m_request.headers.find(name);
             if (existing == m_request.headers.end()) {
                 m_request.headers.insert(name, value);
@@ -482,6 +594,10 @@ private:
         }
         if (version == "HTTP/1.1" && !m_request.headers.contains("host")) {
             fail(400, "Host is missing");
+            return;
+        }
+        if (m_request.headers.contains("host") && !is_host(m_request.header("host"))) {
+            fail(400, "invalid Host");
             return;
         }
         m_keep_alive = version == "HTTP/1.1"
@@ -535,7 +651,7 @@ private:
             m_request.body.reserve(m_remaining);
         }
         if (has_body && m_request.header("expect").toLower() == "100-continue")
-            m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+            m_stream->write("HTTP/1.1 100 Continue\r\n\r\n");
         m_state = State::Body;
         arm(Wait::Body);
     }
@@ -636,7 +752,7 @@ private:
         out += "\r\n";
         if (!head)
             out += m_response.body;
-        m_socket->write(out);
+        m_stream->write(out);
         m_out_remaining = (head || !m_out_file) ? 0 : length;
         if (head)
             m_out_file.reset();
@@ -650,14 +766,14 @@ private:
     {
         if (m_state != State::Responding || m_awaited)
             return;
-        while (m_out_remaining > 0 && m_socket->bytesToWrite() < WRITE_HIGH_WATER) {
+        while (m_out_remaining > 0 && m_stream->pending_output() < WRITE_HIGH_WATER) {
             const QByteArray chunk = m_out_file->read(qMin(WRITE_CHUNK, m_out_remaining));
             if (chunk.isEmpty()) {
                 // The file shrank under us: the promised length cannot be kept.
                 drop();
                 return;
             }
-            m_socket->write(chunk);
+            m_stream->write(chunk);
             m_out_remaining -= chunk.size();
         }
         if (m_out_remaining > 0) {
@@ -674,7 +790,7 @@ private:
             close_when_written();
             return;
         }
-        if (m_socket->bytesToWrite() >= WRITE_HIGH_WATER) {
+        if (m_stream->pending_output() >= WRITE_HIGH_WATER) {
             arm(Wait::Output);
             return;
         }
@@ -684,31 +800,30 @@ private:
         process();
     }
 
-    qint64 pending_output() const
-    {
-        const auto *ssl = qobject_cast<const QSslSocket *>(m_socket);
-        return m_socket->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
-    }
-
     // Ends the connection once the last answer is out: the sending side is
     // shut, and what the client still sends is dropped for a while.
     void close_when_written()
     {
         m_state = State::Closing;
-        if (pending_output() > 0) {
+        if (m_stream->pending_output() > 0) {
             arm(Wait::Output);
             return;
         }
         m_response = HttpResponse();
         m_state = State::Lingering;
         arm(Wait::Linger);
-        if (m_server->m_tls) {
-            // TLS has its own closing handshake, which a half-closed socket would cut.
-            m_socket->disconnectFromHost();
+        // TLS has its own closing handshake, which a half-closed socket would cut.
+        m_stream->shut_down_writing();
+        if (m_server->m_tls)
+            return;
+        // Nothing is left unread that a close could turn into a reset.
+        if (m_stream->input_ended()) {
+            m_state = State::Closed;
+            m_stream->abort();
+            finish();
             return;
         }
-        shut_down_writing(m_socket->socketDescriptor());
-        m_socket->readAll();
+        m_stream->drop_input();
     }
 
     void arm(Wait wait)
@@ -740,7 +855,7 @@ private:
     {
         switch (m_wait) {
         case Wait::Header:
-            if (available() > 0 || m_socket->bytesAvailable() > 0) {
+            if (available() > 0 || m_stream->has_input()) {
                 fail(408, "request header timed out");
                 return;
             }
@@ -750,7 +865,7 @@ private:
         case Wait::Output:
         case Wait::Linger:
             m_state = State::Closed;
-            m_socket->abort();
+            m_stream->abort();
             finish();
             return;
         case Wait::Body:
@@ -775,7 +890,7 @@ private:
     }
 
     HttpServer *m_server;
-    QTcpSocket *m_socket;
+    Stream *m_stream;
     const bool m_refused;
     State m_state = State::Headers;
     QTimer m_timer;
@@ -892,22 +1007,22 @@ void HttpServer::adopt(qintptr descriptor)
         close_descriptor(descriptor);
         return;
     }
-    QTcpSocket *socket;
+    Stream *stream;
     if (m_tls) {
         auto *ssl = new QSslSocket;
         ssl->setSslConfiguration(m_tls_configuration);
-        socket = ssl;
+        if (!ssl->setSocketDescriptor(descriptor)) {
+            delete ssl;
+            close_descriptor(descriptor);
+            return;
+        }
+        ssl->setReadBufferSize(READ_BUFFER_BYTES);
+        ssl->startServerEncryption();
+        stream = Stream::tls(ssl, this);
     } else {
-        socket = new QTcpSocket;
+        stream = Stream::plain(descriptor, this);
     }
-    if (!socket->setSocketDescriptor(descriptor)) {
-        delete socket;
-        close_descriptor(descriptor);
-        return;
-    }
-    if (m_tls)
-        static_cast<QSslSocket *>(socket)->startServerEncryption();
-    auto *connection = new HttpConnection(this, socket, over_cap);
+    auto *connection = new HttpConnection(this, stream, over_cap);
     m_connections.append(connection);
     if (over_cap)
         ++m_refusing;

@@ -1,5 +1,5 @@
 #pragma once
-// A small HTTP/1.1 server on QTcpSocket/QSslSocket. It exists (instead of
+// A small HTTP/1.1 server on plain sockets and QSslSocket (stream.h). It exists (instead of
 // QHttpServer) because the repository storage needs what Qt 6.4's server does
 // not give: request bodies streamed straight to disk, HEAD and Range answers
 // with exact lengths, file bodies streamed out, and a listener that can be

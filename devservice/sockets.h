@@ -1,8 +1,8 @@
 #pragma once
 // The few socket calls the HTTP server makes itself instead of through Qt:
 // its own listener and accept loop, so that running out of descriptors can be
-// seen (Qt's accept loop retries at once, spinning), and a half close for
-// answers that end a connection.
+// seen (Qt's accept loop retries at once, spinning), a half close for
+// answers that end a connection, and plain reads and writes (stream.h).
 
 #include <QHostAddress>
 #include <QString>
@@ -30,6 +30,22 @@ AcceptOutcome accept_connection(qintptr listener, qintptr *descriptor);
 // No more bytes will be written; the peer reads an end of stream while this
 // side can still read (and drop) what the peer sends.
 void shut_down_writing(qintptr descriptor);
+
+enum class PeerInput {
+    Data, // bytes wait to be read
+    None, // nothing yet
+    Ended, // the peer will send nothing more (it may still read)
+    Failed, // the connection is broken
+};
+// What a connected socket holds for reading, without taking any of it.
+PeerInput peek_input(qintptr descriptor);
+
+// Without blocking: the bytes read (up to `size`), 0 at the peer's end of
+// stream, -1 when nothing waits, -2 when the connection is broken.
+qint64 receive_some(qintptr descriptor, char *data, qint64 size);
+// Without blocking or SIGPIPE: the bytes taken (0 when the socket's buffer is
+// full), -1 when the connection is broken.
+qint64 send_some(qintptr descriptor, const char *data, qint64 size);
 
 void close_descriptor(qintptr descriptor);
 

@@ -87,6 +87,46 @@ void shut_down_writing(qintptr descriptor)
     ::shutdown(int(descriptor), SHUT_WR);
 }
 
+PeerInput peek_input(qintptr descriptor)
+{
+    char byte = 0;
+    for (;;) {
+        const ssize_t got = ::recv(int(descriptor), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0)
+            return PeerInput::Data;
+        if (got == 0)
+            return PeerInput::Ended;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN ? PeerInput::None : PeerInput::Failed;
+    }
+}
+
+qint64 receive_some(qintptr descriptor, char *data, qint64 size)
+{
+    for (;;) {
+        const ssize_t got = ::recv(int(descriptor), data, size_t(size), MSG_DONTWAIT);
+        if (got >= 0)
+            return got;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN ? -1 : -2;
+    }
+}
+
+qint64 send_some(qintptr descriptor, const char *data, qint64 size)
+{
+    for (;;) {
+        const ssize_t sent
+            = ::send(int(descriptor), data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0)
+            return sent;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN ? 0 : -1;
+    }
+}
+
 void close_descriptor(qintptr descriptor)
 {
     ::close(int(descriptor));

@@ -3,7 +3,7 @@
 // the same input read leniently (as start-up reads a damaged file) gives a
 // document that reads back too.
 
-#include "core/config.h"
+#include "core/inifile.h"
 
 #include <QString>
 #include <QStringList>

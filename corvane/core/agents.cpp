@@ -1,6 +1,11 @@
 #include "core/agents.h"
 
+#include "core/console.h"
+#include "core/files.h"
 #include "core/logger.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/util.h"
 
 #include <QCoreApplication>
 #include <QDir>

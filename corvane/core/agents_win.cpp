@@ -2,6 +2,7 @@
 // and values under the current user's registry.
 
 #include "core/agents.h"
+#include "core/util.h"
 
 #include <QProcess>
 #include <QSettings>

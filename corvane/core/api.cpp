@@ -1,5 +1,6 @@
 #include "core/api.h"
 
+#include "core/addresses.h"
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/util.h"
@@ -44,6 +45,10 @@ QNetworkAccessManager &manager()
     return *g_managers.localData();
 }
 
+// What one read of the answer takes from the reply, and what Qt may hold for
+// it meanwhile.
+constexpr qint64 READ_PIECE_BYTES = 64 * 1024;
+
 // What came back from one request. `answered` means an HTTP status arrived
 // together with the whole body; anything less is a connection failure.
 struct Answer
@@ -52,8 +57,59 @@ struct Answer
     int status = 0;
     QByteArray body;
     QString failure; // why there is no answer
+    bool refused = false; // an answer came, but too large to take
 
     QString text() const { return QString::fromUtf8(body); }
+};
+
+// Takes the body as it arrives, up to MAX_ANSWER_BYTES; beyond that it drops
+// what it holds and stops the transfer.
+class BodyReader
+{
+public:
+    explicit BodyReader(QNetworkReply *reply)
+        : m_reply(reply)
+    {
+    }
+
+    void take()
+    {
+        while (!m_too_large && m_reply->bytesAvailable() > 0) {
+            const QByteArray piece = m_reply->read(READ_PIECE_BYTES);
+            if (piece.isEmpty())
+                return;
+            if (m_body.size() + piece.size() > MAX_ANSWER_BYTES) {
+                refuse();
+                return;
+            }
+            m_body += piece;
+        }
+    }
+
+    // An announced length over the cap is refused before a byte is read.
+    void check_announced_length()
+    {
+        const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > MAX_ANSWER_BYTES)
+            refuse();
+    }
+
+    bool too_large() const { return m_too_large; }
+    QByteArray body() const { return m_body; }
+
+private:
+    void refuse()
+    {
+        if (m_too_large)
+            return;
+        m_too_large = true;
+        m_body = QByteArray();
+        m_reply->abort();
+    }
+
+    QNetworkReply *m_reply;
+    QByteArray m_body;
+    bool m_too_large = false;
 };
 
 QString user_token()
@@ -106,37 +162,77 @@ Answer send(const QByteArray &verb, const QString &path, const QJsonObject *body
         reply.reset(network.sendCustomRequest(request, verb));
     }
 
-    // The transfer time-out covers a stalled answer; this one covers a
-    // connection or TLS handshake that never completes.
+    // The body is read as it arrives; Qt holds no more than a piece of it.
+    reply->setReadBufferSize(READ_PIECE_BYTES);
+    BodyReader reader(reply.get());
+
+    // The transfer time-out covers a stalled answer, the connect timer a
+    // connection or TLS handshake that never completes, and the deadline an
+    // answer that keeps trickling in.
     QEventLoop loop;
     QTimer connect_timer;
     connect_timer.setSingleShot(true);
+    QTimer deadline_timer;
+    deadline_timer.setSingleShot(true);
     bool connect_timed_out = false;
-    const auto connected = [&connect_timer] { connect_timer.stop(); };
+    bool deadline_passed = false;
+    const auto connected = [&] {
+        connect_timer.stop();
+        // A request with a body starts after this function has set the limit,
+        // and Qt's transfer would not learn of it: it is set again once the
+        // transfer runs.
+        reply->setReadBufferSize(READ_PIECE_BYTES);
+    };
     QObject::connect(reply.get(), &QNetworkReply::requestSent, &loop, connected);
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, connected);
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, [&] {
+        connected();
+        reader.check_announced_length();
+    });
     QObject::connect(reply.get(), &QNetworkReply::uploadProgress, &loop, connected);
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&reader] { reader.take(); });
     QObject::connect(&connect_timer, &QTimer::timeout, &loop, [&] {
         connect_timed_out = true;
+        reply->abort();
+    });
+    QObject::connect(&deadline_timer, &QTimer::timeout, &loop, [&] {
+        deadline_passed = true;
         reply->abort();
     });
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (limits.connect_ms > 0)
         connect_timer.start(limits.connect_ms);
+    if (limits.deadline_ms > 0)
+        deadline_timer.start(limits.deadline_ms);
+    // Paint and timer events go on (a please-wait window stays drawn); input
+    // waits in the queue until the call is over, so nothing the user does
+    // reaches a window in the middle of its own call.
     if (!reply->isFinished())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     connect_timer.stop();
+    deadline_timer.stop();
+    reader.take();
 
     Answer answer;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && !is_transport_error(reply->error())) {
+    if (reader.too_large()) {
+        answer.refused = true;
+        answer.failure = QStringLiteral("the answer is larger than %1 bytes").arg(MAX_ANSWER_BYTES);
+        get_logger().error(QStringLiteral("The service's answer to ") + QString::fromLatin1(verb)
+                           + QLatin1Char(' ') + url.toString() + QStringLiteral(" (status ")
+                           + QString::number(status.toInt()) + QStringLiteral(") was refused: ")
+                           + answer.failure);
+        return answer;
+    }
+    if (status.isValid() && !is_transport_error(reply->error()) && !deadline_passed) {
         answer.answered = true;
         answer.status = status.toInt();
-        answer.body = reply->readAll();
+        answer.body = reader.body();
         return answer;
     }
     if (connect_timed_out)
         answer.failure = QStringLiteral("no connection within %1 ms").arg(limits.connect_ms);
+    else if (deadline_passed)
+        answer.failure = QStringLiteral("no whole answer within %1 ms").arg(limits.deadline_ms);
     else if (reply->error() == QNetworkReply::OperationCanceledError)
         answer.failure = QStringLiteral("no progress within %1 ms").arg(limits.transfer_ms);
     else
@@ -152,9 +248,11 @@ Answer send_with_user_token(const QByteArray &verb, const QString &path,
     return send(verb, path, body, user_token());
 }
 
+// A failed answer for the log: the status and what describe_body() shows of
+// the body (masked, cut short, or only its length).
 QString status_and_body(const Answer &answer)
 {
-    return QString::number(answer.status) + QStringLiteral(": ") + redact_secrets(answer.text());
+    return QString::number(answer.status) + QStringLiteral(": ") + describe_body(answer.body);
 }
 
 // The answer as a JSON object; otherwise nothing, with the reason in `why`.
@@ -213,6 +311,16 @@ QJsonObject creation_body(const QString &username, const QString &password, cons
 const QString CREATE_CONNECTION_ERROR = QStringLiteral("Computer creation connection error.");
 const QString CREATE_GLOBAL_ERROR = QStringLiteral("Computer creation global exception worked");
 
+// Why the service refused a creation, for the user: its own words, or its
+// status when it said nothing (an empty text would read as no failure at all).
+QString refusal_text(const Answer &answer)
+{
+    const QString text = answer.text();
+    if (!text.trimmed().isEmpty())
+        return text;
+    return QStringLiteral("the service answered with status %1 and no message").arg(answer.status);
+}
+
 CreateResult created(const Answer &answer)
 {
     QString why;
@@ -245,7 +353,8 @@ void reset_connections()
     g_managers.setLocalData(nullptr);
 }
 
-std::optional<QJsonObject> login(const QString &username, const QString &password)
+std::optional<QJsonObject> login(const QString &username, const QString &password,
+                                 bool *unreachable)
 {
     Logger &log = get_logger();
     const QString path = QStringLiteral("/auth/login");
@@ -257,6 +366,8 @@ std::optional<QJsonObject> login(const QString &username, const QString &passwor
          QString(QStringLiteral("restic_") + QSysInfo::machineHostName())},
     };
     const Answer answer = send("POST", path, &body, BASE_AUTH_TOKEN());
+    if (unreachable)
+        *unreachable = !answer.answered;
     if (!answer.answered) {
         log.error(QStringLiteral("Login connection error."));
         return std::nullopt;
@@ -309,11 +420,11 @@ CreateResult create_new_computer(const QString &username, const QString &passwor
             return created(retry);
         log.error(QStringLiteral("Computer creation failed."));
         log.error(status_and_body(retry));
-        return {std::nullopt, retry.text()};
+        return {std::nullopt, refusal_text(retry)};
     }
 
-    log.error(QStringLiteral("Computer creation failed. ") + redact_secrets(answer.text()));
-    return {std::nullopt, answer.text()};
+    log.error(QStringLiteral("Computer creation failed. ") + describe_body(answer.body));
+    return {std::nullopt, refusal_text(answer)};
 }
 
 bool update_computer(const QString &username, const QString &password, const QString &computer_id,
@@ -337,7 +448,9 @@ ComputerResult get_computer(const QString &computer_id)
         = send_with_user_token("GET", QStringLiteral("/backups/") + segment(computer_id));
     if (!answer.answered)
         throw ConnectionError(
-            QString(QStringLiteral("The service could not be reached: ") + answer.failure)
+            QString((answer.refused ? QStringLiteral("The service's answer was refused: ")
+                                    : QStringLiteral("The service could not be reached: "))
+                    + answer.failure)
                 .toStdString());
     if (answer.status != 200) {
         get_logger().error(QStringLiteral("Computer fetch failed. ") + status_and_body(answer));

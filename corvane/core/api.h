@@ -12,9 +12,10 @@
 
 namespace corvane::api {
 
-// The service could not be reached or its answer broke off: no connection,
-// TLS verification failed, a time-out, or the connection ended before the
-// whole answer had arrived. An answer with any HTTP status is not one of these.
+// The service could not be reached or gave no usable answer: no connection,
+// TLS verification failed, a time-out or the deadline, the connection ended
+// before the whole answer had arrived, or the answer was larger than
+// MAX_ANSWER_BYTES. A whole answer with any HTTP status is not one of these.
 // Thrown by get_computer only.
 class ConnectionError : public std::runtime_error
 {
@@ -22,10 +23,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The longest answer body a call takes: 4 MiB, far beyond any record or list
+// the service sends. A longer answer (of any status) fails the call as if the
+// connection had broken off, with an error line in the log; it is read in
+// pieces and dropped as it comes, never held whole.
+inline constexpr qint64 MAX_ANSWER_BYTES = 4 * 1024 * 1024;
+
 struct Timeouts
 {
     int connect_ms = 30000; // until the connection (and TLS handshake) is up
     int transfer_ms = 120000; // without any progress of the transfer
+    // From the request's start to the end of the whole answer, however it
+    // progresses: a service that trickles its answer holds no call longer.
+    int deadline_ms = 30000;
 };
 Timeouts timeouts();
 // Tests shorten them; the program keeps the defaults. Zero or less: no limit.
@@ -36,13 +46,17 @@ void reset_connections();
 
 // POST /auth/login with the application token. The decoded answer of a 200 or
 // 403; nothing on any other status, a body that is no JSON object, or a
-// connection failure.
-std::optional<QJsonObject> login(const QString &username, const QString &password);
+// connection failure. Given `unreachable`, it tells whether no answer came
+// back at all, so that a sign-in form can tell a lost connection from a no.
+std::optional<QJsonObject> login(const QString &username, const QString &password,
+                                 bool *unreachable = nullptr);
 
 struct CreateResult
 {
     std::optional<QJsonObject> computer; // the answer's "backup"
-    QString message; // "ok", the service's body text, or the failure text
+    // "ok", the service's body text (its status when the body is empty), or the
+    // failure text: never empty.
+    QString message;
 };
 // POST /backups/create, retried once under a random 10-character suffix when
 // the service answers that the uuid is taken.

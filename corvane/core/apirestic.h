@@ -1,11 +1,11 @@
 #pragma once
-// The backup engine driver: command lines, the child's environment, the
-// process runner, and the repository operations built on them.
+// The backup engine driver: command lines, the child's environment, and the
+// repository operations built on them and on the runner (core/engineprocess.h).
 //
-// A command line is a list whose first element is the executable; it is
-// handed to the system without a shell. The environment is exactly the map
-// built here; nothing of the program's own environment reaches the engine.
+// The environment is exactly the map built here; nothing of the program's own
+// environment reaches the engine.
 
+#include "core/engineprocess.h"
 #include "core/util.h"
 
 #include <QByteArray>
@@ -14,7 +14,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,16 +22,6 @@ class QFile;
 
 namespace corvane::apirestic {
 
-using CommandLine = QStringList;
-using Environment = QMap<QString, QString>;
-
-// The engine could not be started (missing or not executable). Carries the
-// system's error text.
-class EngineStartError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
 // An engine run whose failure the operation must report ("restic cache failed: ...").
 class EngineError : public std::runtime_error
 {
@@ -71,67 +60,6 @@ CommandLine _get_restic_cache_clean_command(const QString &cache_ttl_in_days
 Environment _get_restic_env(const QJsonObject &computer, const QString &password,
                             const std::optional<QString> &num_threads = std::nullopt,
                             Platform platform = current_platform());
-
-// ---- Runner -----------------------------------------------------------------
-struct RunOptions
-{
-    bool capture_output = false; // collect stdout and stderr
-    bool stdout_pipe = false; // collect / pipe stdout only
-    QFile *stderr_file = nullptr; // append stderr to this open file
-    bool text = false; // decode as UTF-8 text rather than bytes
-    bool line_buffered = false; // read the pipe line by line
-    bool chunks = false; // a running process's stdout is read with read_chunk, as it came
-};
-
-struct FinishedRun
-{
-    int exit_code = -1;
-    QByteArray stdout_data; // empty unless captured
-    QByteArray stderr_data; // empty unless captured
-    QString stdout_text() const { return QString::fromUtf8(stdout_data); }
-    QString stderr_text() const { return QString::fromUtf8(stderr_data); }
-};
-
-// A running engine owned by whoever received it. Its reading methods, and its
-// destruction, belong to the thread that started it; terminate() may be called
-// from any thread. Destroying a handle whose engine still runs stops it first.
-class RunningProcess
-{
-public:
-    virtual ~RunningProcess() = default;
-    // The next line of standard output without its line end, blocking until it
-    // is complete; nothing once the output has ended. A last line without a
-    // line end is still returned. A line longer than MAX_ENGINE_LINE_BYTES comes
-    // cut to that length as soon as that much of it is there; the rest of it is
-    // skipped, with one warning in the log.
-    virtual std::optional<QByteArray> read_line() = 0;
-    // Whatever standard output has arrived and not been read yet, as it came
-    // (lines cut anywhere), blocking until there is some; nothing once the
-    // output has ended and all of it was read. For outputs too large to be
-    // taken line by line, from a process started with RunOptions::chunks; on
-    // another it answers the next line with its line end.
-    virtual std::optional<QByteArray> read_chunk() = 0;
-    // The exit code once the process has ended, nothing while it runs.
-    virtual std::optional<int> poll() = 0;
-    // Waits for the end and answers the exit code.
-    virtual int wait() = 0;
-    // Asks the engine to stop so that it releases its repository lock: SIGINT,
-    // then a kill after a grace period (Unix); a kill on Windows.
-    virtual void terminate() = 0;
-    virtual qint64 pid() const = 0;
-};
-
-// How long terminate() lets the engine clean up after SIGINT before it is
-// killed. Process-wide; tests shorten it.
-std::chrono::milliseconds stop_grace_period();
-void set_stop_grace_period(std::chrono::milliseconds grace);
-
-// subprocess_type "run": waits and answers a finished run. "pipe": answers a
-// running process at once. Throws EngineStartError when the child cannot start.
-FinishedRun run_command(const CommandLine &command, const Environment &env,
-                        const RunOptions &options);
-std::unique_ptr<RunningProcess> start_command(const CommandLine &command, const Environment &env,
-                                              const RunOptions &options);
 
 // ---- Settings -----------------------------------------------------------------
 // A configuration value as the engine operations and the backup worker read it

@@ -2,16 +2,21 @@
 
 #include "core/api.h"
 #include "core/apirestic_output.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/crash.h"
+#include "core/engineowner.h"
+#include "core/files.h"
 #include "core/initializethread.h"
 #include "core/keyring.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/repositoryguard.h"
 #include "core/status.h"
+#include "core/text.h"
 #include "core/translator.h"
+#include "core/util.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -98,6 +103,7 @@ BackupThread::BackupThread(bool force_run, QObject *parent)
     , force_run(force_run)
     , status_updated_at(now_seconds())
 {
+    own_engine_worker(this, [this] { stop_for_end(); });
 }
 
 BackupThread::~BackupThread()
@@ -111,6 +117,7 @@ BackupThread::~BackupThread()
             m_process->terminate();
     }
     wait();
+    disown_engine_worker(this);
 }
 
 double BackupThread::now_seconds()
@@ -150,9 +157,16 @@ bool BackupThread::stop_requested() const
 void BackupThread::request_end()
 {
     requestInterruption();
-    QMutexLocker lock(&m_sleep_mutex);
-    m_end_requested = true;
-    m_sleep_cond.wakeAll();
+    m_schedule.end();
+}
+
+void BackupThread::stop_for_end()
+{
+    m_stopped_for_end = true;
+    if (backup_running())
+        stop_backup();
+    request_end();
+    apirestic::stop_engines_of(this);
 }
 
 void BackupThread::set_predecessor(const BackupThread *previous)
@@ -161,15 +175,23 @@ void BackupThread::set_predecessor(const BackupThread *previous)
     m_predecessor = previous && previous->isRunning() ? previous->completion() : nullptr;
 }
 
-bool BackupThread::sleep_interruptible(double seconds)
+void BackupThread::note_outcome(PassResult result, PassReason reason)
 {
-    QMutexLocker lock(&m_sleep_mutex);
-    QDeadlineTimer deadline(qint64(seconds * 1000));
-    while (!m_end_requested) {
-        if (!m_sleep_cond.wait(&m_sleep_mutex, deadline))
-            break;
+    if (!m_outcome)
+        m_outcome = PassOutcome {result, reason, now_local()};
+}
+
+bool BackupThread::finish_pass_and_wait()
+{
+    bool retry_when_reachable = false;
+    if (m_outcome) {
+        record_pass_outcome(*m_outcome);
+        retry_when_reachable = m_outcome->result == PassResult::Failed
+            && m_outcome->reason == PassReason::ServiceUnreachable;
+        m_outcome.reset();
     }
-    return !m_end_requested;
+    m_schedule.pass_ended(qint64(m_sleep_seconds * 1000), retry_when_reachable);
+    return m_schedule.wait() != ScheduleWait::Outcome::Ended;
 }
 
 void BackupThread::end_if_requested()
@@ -234,7 +256,8 @@ void BackupThread::run()
             }
             if (!backup_recurring() && !force_run) {
                 get_logger().info(QStringLiteral("Skipped backup (on 'Manual')."));
-                if (!sleep_interruptible(m_sleep_seconds))
+                note_outcome(PassResult::Skipped, PassReason::ManualSchedule);
+                if (!finish_pass_and_wait())
                     break;
                 continue;
             }
@@ -244,29 +267,47 @@ void BackupThread::run()
                 clear_process();
                 break;
             } catch (const ApiError &) {
+                note_outcome(PassResult::Failed, PassReason::ServiceError);
                 clear_process();
                 update_status(QString(), tr_main("Idle"));
                 get_logger().error(QStringLiteral("Backup api error."));
                 emit backup_complete();
                 emit api_error();
             } catch (const NotEnoughSpaseAtStorage &) {
+                note_outcome(PassResult::Failed, PassReason::StorageFull);
                 clear_process();
+                // Nothing is being prepared any more; the window says so.
+                update_status(QString(), tr_main("Idle"));
                 get_logger().error(QStringLiteral("Not enough of space left (quota)."));
                 emit space_limit();
             } catch (const api::ConnectionError &e) {
+                note_outcome(PassResult::Failed, PassReason::ServiceUnreachable);
                 clear_process();
                 update_status(QString(), tr_main("Idle"));
                 get_logger().error(QStringLiteral("Backup connection error."));
                 crash::capture_exception(e);
                 emit backup_complete();
             } catch (const std::exception &e) {
+                // Once the engine's work has begun, what fails is the engine's.
+                note_outcome(PassResult::Failed,
+                             m_engine_work_begun ? PassReason::EngineError : PassReason::Other);
                 clear_process();
+                if (m_stopped_for_end) {
+                    // What an interrupted engine left (no snapshot list, an
+                    // exit code) is no failure of the pass: the program ends.
+                    get_logger().info(QStringLiteral("Backup pass ended with the program: ")
+                                      + QString::fromUtf8(e.what()));
+                    break;
+                }
+                // "Preparing for backup" or "Cleaning snapshots" would stay
+                // up for the hour, over a pass that has ended.
+                update_status(QString(), tr_main("Idle"));
                 get_logger().error(error_kind(e) + QLatin1Char(' ') + QString::fromUtf8(e.what()));
                 crash::capture_exception(e);
                 emit backup_complete();
             }
             force_run = false;
-            if (!sleep_interruptible(m_sleep_seconds))
+            if (!finish_pass_and_wait())
                 break;
         }
     } catch (const std::exception &e) {
@@ -289,6 +330,7 @@ void BackupThread::backup()
     const QJsonObject computer = prepared.second;
     if (api::is_true(computer.value(QStringLiteral("maintenance")))) {
         update_status(QString(), tr_main("Your backup is under maintenance - try again later"));
+        note_outcome(PassResult::Skipped, PassReason::UnderMaintenance);
         return;
     }
     BackupProgress progress;
@@ -318,6 +360,7 @@ QPair<QString, QJsonObject> BackupThread::pre_backup()
 {
     clear_process();
     m_engine_work_begun = false;
+    m_engine_failure.reset();
     const QString selected_files = get_selected_files();
     {
         QMutexLocker lock(&m_process_mutex);
@@ -359,8 +402,10 @@ QPair<QString, QJsonObject> BackupThread::pre_backup()
     end_if_requested();
 
     const std::optional<QJsonObject> usage = api::get_space_usage();
-    if (!usage)
+    if (!usage) {
+        note_outcome(PassResult::Failed, PassReason::ServiceError);
         throw BackupError("No answer to the space-usage request");
+    }
     // get_space_usage answers only when both figures are numbers.
     const double available = usage->value(QStringLiteral("available")).toDouble();
     const double used = usage->value(QStringLiteral("used")).toDouble();
@@ -378,6 +423,12 @@ void BackupThread::post_backup(std::optional<qint64> files, std::optional<qint64
         QMutexLocker lock(&m_process_mutex);
         terminated = backup_terminated;
     }
+    if (terminated)
+        note_outcome(PassResult::Stopped);
+    else if (finished)
+        note_outcome(PassResult::Succeeded);
+    else
+        note_outcome(PassResult::Failed, m_engine_failure.value_or(PassReason::EngineError));
     if (files && bytes && *files != 0 && *bytes != 0 && !terminated && finished) {
         update_status(QString(), QString(), backed_up_time_text(now_local()));
         update_last_backed_up_online(*files, *bytes);
@@ -459,7 +510,7 @@ BackupProgress BackupThread::execute_restic_backup_command(const QJsonObject &co
                                                            const QString &password)
 {
     QFile log(LOGS_PATH() + QStringLiteral("/backup-") + today_iso() + QStringLiteral(".txt"));
-    if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
+    if (!open_private_file(log, QIODevice::WriteOnly | QIODevice::Append))
         throw BackupError(
             QString(QStringLiteral("Cannot open the backup log ") + log.fileName()).toStdString());
     EngineRun run = run_engine_backup(computer, password, log);
@@ -473,9 +524,11 @@ BackupProgress BackupThread::execute_restic_backup_command(const QJsonObject &co
         remove_stale_locks(computer, password);
         run = run_engine_backup(computer, password, log);
     }
-    if (run.failed() && !stop_requested())
+    if (run.failed() && !stop_requested()) {
+        m_engine_failure = engine_failure_reason(run.exit_code, run.message);
         get_logger().error(
             QStringLiteral("Backup failed (exit code %1): %2").arg(run.exit_code).arg(run.message));
+    }
     log.close();
     return run.progress;
 }
@@ -528,7 +581,9 @@ BackupProgress BackupThread::handle_backup_output(const QJsonObject &message, Ba
         status = apirestic::shorten_for_display(processing_text(
             apirestic::path_base_name(*parsed.current_file, m_platform == Platform::Windows)));
     const double now = now_seconds();
-    if (now - status_updated_at > HEARTBEAT_SECONDS || values.finished) {
+    // A wall clock set back must not hold the figures back for as long.
+    if (now - status_updated_at > HEARTBEAT_SECONDS || now < status_updated_at
+        || values.finished) {
         write_progress(selected_files, status);
         status_updated_at = now;
     }

@@ -9,6 +9,8 @@
 // is cooperative: request_end() on the old worker, set_predecessor() on the new.
 
 #include "core/apirestic.h"
+#include "core/passoutcome.h"
+#include "core/schedule.h"
 #include "core/util.h"
 
 #include <QFile>
@@ -19,6 +21,7 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -95,6 +98,11 @@ public:
     // The worker this one replaces: its engine commands wait until that
     // worker's thread has ended.
     void set_predecessor(const BackupThread *previous);
+    // The program's end (through the owner of engine runs, core/engineowner.h):
+    // as request_end(), and every engine of the worker is interrupted, the
+    // running one and the post-run commands still to come, so the worker ends
+    // within the engine driver's grace period. From any thread.
+    void stop_for_end();
     std::shared_ptr<WorkerCompletion> completion() const { return m_completion; }
 
     // ---- The pass -------------------------------------------------------------
@@ -126,7 +134,8 @@ public:
     void update_computer_helper(const QJsonObject &fields);
 
     // ---- Seams for tests and benchmarks ------------------------------------------
-    // The pause after every pass (the program sleeps SLEEP_SECONDS).
+    // The pause after every pass (the program sleeps SLEEP_SECONDS), measured
+    // on the elapsed clock (core/elapsedclock.h).
     void set_sleep_seconds(double seconds) { m_sleep_seconds = seconds; }
     // The platform whose line ends and paths the worker uses.
     void set_platform(Platform platform) { m_platform = platform; }
@@ -159,8 +168,11 @@ private:
     void remove_stale_locks(const QJsonObject &computer, const QString &password);
     void write_progress(const QString &selected_files, const QString &status);
     bool stop_requested() const;
-    // Sleeps up to `seconds`; false when woken to end.
-    bool sleep_interruptible(double seconds);
+    // How the pass ended, for the outcome file; the first word of a pass counts.
+    void note_outcome(PassResult result, PassReason reason = PassReason::None);
+    // Records the pass's outcome and waits until the next one is due (or, after
+    // an unreachable service, the network is back); false when woken to end.
+    bool finish_pass_and_wait();
     void end_if_requested();
     void wait_for_predecessor();
     void set_process(std::unique_ptr<apirestic::RunningProcess> process);
@@ -171,13 +183,15 @@ private:
     std::unique_ptr<apirestic::RunningProcess> m_process;
     apirestic::RunningProcess *m_reading = nullptr;
 
-    QMutex m_sleep_mutex;
-    QWaitCondition m_sleep_cond;
-    bool m_end_requested = false;
+    ScheduleWait m_schedule;
+    std::optional<PassOutcome> m_outcome;
+    // Why the engine's backup failed, when it did.
+    std::optional<PassReason> m_engine_failure;
 
     std::shared_ptr<WorkerCompletion> m_completion = std::make_shared<WorkerCompletion>();
     std::shared_ptr<WorkerCompletion> m_predecessor;
 
+    std::atomic<bool> m_stopped_for_end {false};
     bool m_engine_work_begun = false;
     double m_sleep_seconds = SLEEP_SECONDS;
     Platform m_platform = current_platform();

@@ -1,6 +1,8 @@
 #include "core/crash.h"
 
+#include "core/addresses.h"
 #include "core/logger.h"
+#include "core/text.h"
 #include "core/util.h"
 
 #include <QCoreApplication>
@@ -18,12 +20,14 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 #include <QWaitCondition>
 
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <typeinfo>
 
@@ -36,6 +40,8 @@ constexpr int DEFAULT_SEND_TIMEOUT_MS = 10000;
 constexpr std::size_t MAX_QUEUED_REPORTS = 100;
 // What the program's end waits for reports still on their way.
 constexpr int SHUTDOWN_FLUSH_MS = 2000;
+// The service's answer is never looked at; more than this of it ends the upload.
+constexpr qint64 MAX_ANSWER_BYTES = 64 * 1024;
 
 struct Dsn
 {
@@ -271,6 +277,20 @@ private:
         QNetworkReply *reply = m_manager->post(request, upload.body);
         m_current = reply;
         m_current_generation = upload.generation;
+        // A service that trickles or floods its answer holds neither the
+        // queue nor memory: the whole upload has the time-out as its deadline,
+        // and the answer is dropped as it comes.
+        reply->setReadBufferSize(MAX_ANSWER_BYTES);
+        // Qt starts an upload after this and would not learn of the limit.
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, m_context,
+                         [reply] { reply->setReadBufferSize(MAX_ANSWER_BYTES); });
+        QTimer::singleShot(timeout_ms, reply, [reply] { reply->abort(); });
+        auto answer_bytes = std::make_shared<qint64>(0);
+        QObject::connect(reply, &QNetworkReply::readyRead, m_context, [reply, answer_bytes] {
+            *answer_bytes += reply->skip(reply->bytesAvailable());
+            if (*answer_bytes > MAX_ANSWER_BYTES)
+                reply->abort();
+        });
         QObject::connect(reply, &QNetworkReply::finished, m_context, [this, reply] {
             reply->deleteLater();
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -269,10 +269,18 @@ QByteArrayView FileMap::name(Node node) const
 {
     if (node == ROOT)
         return {};
+    // A part holds one "/" at most, at its start (see split_levels).
     const std::string_view text = suffix(node);
-    const size_t slash = text.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    const std::string_view name = !text.empty() && text.front() == '/' ? text.substr(1) : text;
     return QByteArrayView(name.data(), qsizetype(name.size()));
+}
+
+std::optional<FileMap::Node> FileMap::child_named(Node folder, QByteArrayView wanted) const
+{
+    for (const Node child : children(folder))
+        if (name(child) == wanted)
+            return child;
+    return std::nullopt;
 }
 
 std::span<const FileMap::Node> FileMap::children(Node node) const
@@ -298,6 +306,7 @@ void FileMap::sort_for_display(std::vector<Node> &siblings) const
 qint64 FileMap::memory_bytes() const
 {
     return qint64(m_entries.capacity() * sizeof(Entry) + m_children.capacity() * sizeof(Node)
+                  + m_listed_folders.capacity() * sizeof(quint64)
                   + m_index->table.capacity() * sizeof(Slot))
         + m_text_bytes;
 }
@@ -395,21 +404,41 @@ void FileMapBuilder::index_node(FileMap::Node node, quint64 hash)
     ++index.used;
 }
 
-bool FileMapBuilder::add(std::string_view path)
+bool FileMapBuilder::add(std::string_view path, bool folder)
 {
     if (!is_absolute(path) || std::memchr(path.data(), '\0', path.size()))
         return false;
     if (path.size() == 1)
         return true;
     const size_t levels = split_levels(path, m_prefix_ends);
-    if (!m_looking_up && add_in_order(path, levels))
-        return true;
-    if (!m_looking_up) {
-        m_looking_up = true;
-        note_peak(m_map.make_index());
-        std::call_once(m_map.m_index->made, [] {});
+    bool added = !m_looking_up && add_in_order(path, levels);
+    if (!added) {
+        if (!m_looking_up) {
+            m_looking_up = true;
+            note_peak(m_map.make_index());
+            std::call_once(m_map.m_index->made, [] {});
+        }
+        added = add_looked_up(path, levels);
     }
-    return add_looked_up(path, levels);
+    // Either way the path's own node is the last one remembered.
+    if (added && folder)
+        mark_folder(m_last_nodes[levels - 1]);
+    return added;
+}
+
+void FileMapBuilder::mark_folder(FileMap::Node node)
+{
+    std::vector<quint64> &bits = m_map.m_listed_folders;
+    const size_t wanted = node / 64 + 1;
+    if (wanted > bits.size()) {
+        // Grown by half again: folders come all through a listing.
+        if (wanted > bits.capacity()) {
+            bits.reserve(std::max(wanted, bits.capacity() + bits.capacity() / 2));
+            note_peak();
+        }
+        bits.resize(wanted, 0);
+    }
+    bits[node / 64] |= quint64(1) << (node % 64);
 }
 
 bool FileMapBuilder::add_in_order(std::string_view path, size_t levels)
@@ -557,12 +586,18 @@ bool ListingParser::take_line(const char *begin, size_t size)
     // A key given twice counts with its last value, as for other JSON readers.
     std::string_view path;
     bool path_is_text = false;
-    for (const simdjson::dom::key_value_pair field : object)
-        if (field.key == "path")
+    bool folder = false;
+    for (const simdjson::dom::key_value_pair field : object) {
+        if (field.key == "path") {
             path_is_text = !field.value.get_string().get(path);
+        } else if (field.key == "type") {
+            std::string_view type;
+            folder = !field.value.get_string().get(type) && type == "dir";
+        }
+    }
     if (!path_is_text)
         return fail(QStringLiteral("Snapshot listing line %1 has no path").arg(number));
-    if (!m_builder.add(path))
+    if (!m_builder.add(path, folder))
         return fail(QStringLiteral("Snapshot listing line %1 has no absolute path").arg(number));
     return true;
 }

@@ -92,6 +92,17 @@ public:
     // Direct children in listing order.
     std::span<const Node> children(Node node) const;
     bool is_filled(Node node) const { return m_entries[node].count > 0; }
+    // A folder: one with children, or one the listing calls a folder ("type"
+    // "dir"), so an empty folder is told from a file. "/" is one.
+    bool is_folder(Node node) const
+    {
+        return node == ROOT || is_filled(node)
+            || (node / 64 < m_listed_folders.size()
+                && (m_listed_folders[node / 64] >> (node % 64) & 1));
+    }
+    // The child of `folder` with this name; looked for among its children, so
+    // no index is made for it.
+    std::optional<Node> child_named(Node folder, QByteArrayView name) const;
     // Orders siblings as the tree shows them: filled folders first, then by
     // path in code-point order (UTF-8 bytes compare in code-point order).
     void sort_for_display(std::vector<Node> &siblings) const;
@@ -148,6 +159,8 @@ private:
 
     detail::Blocks<Entry> m_entries;
     std::vector<Node> m_children;
+    // One bit per node: the listing said it is a folder.
+    std::vector<quint64> m_listed_folders;
     std::unique_ptr<Index> m_index = std::make_unique<Index>();
     std::vector<std::unique_ptr<char[]>> m_blocks; // the texts
     qint64 m_text_bytes = 0;
@@ -160,10 +173,11 @@ public:
     FileMapBuilder();
     ~FileMapBuilder();
 
-    // Adds a path and every folder above it that is not there yet. A path that
-    // is not absolute or holds a NUL character (no file system has one) is
-    // refused: false, nothing added.
-    bool add(std::string_view path);
+    // Adds a path and every folder above it that is not there yet; `folder`
+    // marks the path itself as a folder (an empty one is otherwise a leaf
+    // like a file). A path that is not absolute or holds a NUL character (no
+    // file system has one) is refused: false, nothing added.
+    bool add(std::string_view path, bool folder = false);
     // The finished map; the builder is empty afterwards.
     FileMap finish();
     // Bytes held so far, growth reserves included.
@@ -184,6 +198,7 @@ private:
     FileMap::Node insert(std::string_view text, FileMap::Node parent);
     void index_node(FileMap::Node node, quint64 hash);
     void remember_last(std::string_view path, size_t kept_levels, FileMap::Node node);
+    void mark_folder(FileMap::Node node);
     const char *store_text(std::string_view text);
 
     FileMap m_map;
@@ -207,7 +222,7 @@ private:
 // Every other line must be a JSON object whose "path" is an absolute path
 // (the last "path" counts when there are several); a line that is not, an
 // empty one included, breaks the listing. Only an empty last piece after the
-// final line break is dropped.
+// final line break is dropped. A "type" of "dir" marks a folder.
 class ListingParser
 {
 public:

@@ -4,10 +4,12 @@
 #include "core/apirestic.h"
 #include "core/config.h"
 #include "core/crash.h"
+#include "core/disks.h"
 #include "core/keyring.h"
 #include "core/logger.h"
 #include "core/status.h"
 #include "core/translator.h"
+#include "core/util.h"
 
 #include <QHostInfo>
 #include <QMutex>
@@ -80,6 +82,12 @@ void set_load_scripts(std::function<void(Platform)> load)
     g_load_scripts = std::move(load);
 }
 
+InitializeResult InitializeResult::failure(const QString &message)
+{
+    return {false,
+            message.trimmed().isEmpty() ? QStringLiteral("Initialization failed.") : message};
+}
+
 InitializeThread::InitializeThread(const QString &username, const QString &password, QObject *parent)
     : QThread(parent)
     , username(username.trimmed())
@@ -89,19 +97,18 @@ InitializeThread::InitializeThread(const QString &username, const QString &passw
 
 void InitializeThread::run()
 {
-    QString result;
+    InitializeResult result;
     try {
         result = initialize_client(username, password);
     } catch (const std::exception &e) {
         // Whatever went wrong, the dialog waiting for this run must hear of it.
         get_logger().error(QStringLiteral("Initialization failed: ") + QString::fromUtf8(e.what()));
         crash::capture_exception(e);
-        result = QString::fromUtf8(e.what());
-        if (result.isEmpty())
-            result = QStringLiteral("Initialization failed.");
+        result = InitializeResult::failure(QString::fromUtf8(e.what()));
     }
-    if (!result.isEmpty())
-        emit error_signal(result);
+    m_succeeded = result.ok;
+    if (!result.ok)
+        emit error_signal(result.message);
     emit initialized();
 }
 
@@ -158,7 +165,8 @@ QPair<bool, QString> create_restic_repo_or_die(const QJsonObject &computer, cons
     return {false, message};
 }
 
-QString initialize_client(const QString &username, const QString &password, Platform platform)
+InitializeResult initialize_client(const QString &username, const QString &password,
+                                   Platform platform)
 {
     const QString meta = QStringLiteral("meta");
     const bool returning = restore_config_from_username(username);
@@ -178,18 +186,18 @@ QString initialize_client(const QString &username, const QString &password, Plat
             } catch (const ConfigError &e) {
                 get_logger().error(QStringLiteral("The configuration could not be set aside again: ") + e.message());
             }
-            return QStringLiteral("Computer fetch connection error.");
+            return InitializeResult::failure(QStringLiteral("Computer fetch connection error."));
         }
     }
 
     if (create) {
         const api::CreateResult created = create_computer_or_die(username, password);
         if (!created.computer)
-            return created.message;
+            return InitializeResult::failure(created.message);
         const QJsonObject computer = *created.computer;
         const QPair<bool, QString> repo = create_restic_repo_or_die(computer, password);
         if (!repo.first)
-            return repo.second;
+            return InitializeResult::failure(repo.second);
 
         const QString inclusions
             = default_inclusions(platform, platform == Platform::Windows ? windows_drives() : QStringList());
@@ -220,7 +228,7 @@ QString initialize_client(const QString &username, const QString &password, Plat
     save_current_status(main_text("Idle"));
 
     register_agents(platform);
-    return QString();
+    return InitializeResult::success();
 }
 
 } // namespace corvane

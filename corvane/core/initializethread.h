@@ -13,9 +13,22 @@
 #include <QStringList>
 #include <QThread>
 
+#include <atomic>
 #include <functional>
 
 namespace corvane {
+
+// How a set-up ended. A failure always carries a message for the user.
+struct InitializeResult
+{
+    bool ok = false;
+    QString message; // why it failed; empty after a success
+
+    static InitializeResult success() { return {true, QString()}; }
+    // A failure whose message is empty gets a general one: it must never read
+    // as a success or leave the user without a word.
+    static InitializeResult failure(const QString &message);
+};
 
 class InitializeThread : public QThread
 {
@@ -26,6 +39,9 @@ public:
     QString username;
     QString password;
 
+    // True once a run has set the computer up; read after `initialized`.
+    bool succeeded() const { return m_succeeded; }
+
 signals:
     // After every run, a failed one too.
     void initialized();
@@ -34,11 +50,14 @@ signals:
 
 protected:
     void run() override;
+
+private:
+    std::atomic<bool> m_succeeded {false};
 };
 
-// The whole set-up; answers the empty text on success, else the failure message.
-QString initialize_client(const QString &username, const QString &password,
-                          Platform platform = current_platform());
+// The whole set-up.
+InitializeResult initialize_client(const QString &username, const QString &password,
+                                   Platform platform = current_platform());
 QString get_computer_name();
 // "system-release-version-machine" of this machine.
 QString get_platform_description();

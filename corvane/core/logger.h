@@ -2,10 +2,12 @@
 // The program's one logger, "corvane": daily files "general-YYYY-MM-DD.txt" in
 // the log folder, one line per message with time, level name and text.
 //
-// Nothing secret goes through it: service answers are logged only after
-// redact_secrets().
+// Nothing secret goes through it: service answers are logged only through
+// describe_body(), and crash reports mask their text with redact_secrets().
 
+#include <QByteArray>
 #include <QFile>
+#include <QJsonValue>
 #include <QMutex>
 #include <QString>
 
@@ -53,8 +55,35 @@ void init_log_level();
 // Deletes log files older than ten days ("*-*.txt" dated by their name).
 void delete_old_logs();
 
-// Masks the values of password, restic_password, s3_key, s3_secret and
-// access_token wherever they appear in a JSON-like text.
+// What a log line or a crash report may show of a service body. It is read
+// as JSON, never matched as text: an escape in a key, nesting or duplicate
+// keys cannot hide a secret from it.
+inline constexpr int LOGGED_BODY_CHARS = 512; // longer bodies are cut
+inline constexpr qsizetype MAX_MASKED_BODY_BYTES = 1024 * 1024; // larger: length only
+inline constexpr int MAX_MASKED_DEPTH = 64; // nested deeper: length only
+
+// Whether a JSON key names a secret, taken by its decoded name in any letter
+// case, in words split at "_", "-", "." and case changes: a key with a word
+// "password", "token", "secret", "auth...", "key", "credential", "cookie"
+// (and a few more) or one that merely contains "password", "passwd",
+// "passphrase", "secret", "token", "credential" or "apikey". It errs on
+// the side of masking: "token_name" is masked too.
+bool is_secret_key(const QString &key);
+// The value with the value of every secret key replaced by "***", at any
+// depth, in arrays of objects too.
+QJsonValue mask_secrets(const QJsonValue &value);
+
+// A service body for a log line: the parsed JSON, masked, written compactly
+// and cut to LOGGED_BODY_CHARS. A body that is not a JSON object or array,
+// or too large or too deep to be read, is shown only as its length, as in
+// "(27 bytes, not JSON)"; an empty body as nothing.
+QString describe_body(const QByteArray &body);
+
+// Free text built by the program for a crash report or a log line (an error
+// message, the engine's output): every JSON object or array in it is masked
+// as describe_body() masks a body; JSON that cannot be read (cut off,
+// malformed) is withheld from its first bracket on, and key=value or
+// key: value forms with a secret key, and bearer tokens, lose their value.
 QString redact_secrets(const QString &text);
 
 } // namespace corvane

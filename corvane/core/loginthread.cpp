@@ -39,32 +39,37 @@ LoginThread::LoginThread(const QString &username, const QString &password, bool 
 
 void LoginThread::run()
 {
-    bool success = false;
+    SignInOutcome outcome = SignInOutcome::Refused;
     try {
-        success = sign_in(username, password, reauth);
+        outcome = sign_in(username, password, reauth);
     } catch (const std::exception &e) {
         // A configuration that cannot be saved: the dialog must still hear
         // the attempt's end, or it would stay disabled for good.
         get_logger().error(QStringLiteral("User login failed: ") + QString::fromUtf8(e.what()));
     }
-    emit finished(success);
+    if (outcome != SignInOutcome::SignedIn)
+        emit failed(outcome);
+    emit finished(outcome == SignInOutcome::SignedIn);
 }
 
-bool sign_in(const QString &username, const QString &password, bool reauth)
+SignInOutcome sign_in(const QString &username, const QString &password, bool reauth)
 {
     // Nothing of the answer is logged: it carries the user's token.
-    const std::optional<QJsonObject> answer = api::login(username, password);
+    bool unreachable = false;
+    const std::optional<QJsonObject> answer = api::login(username, password, &unreachable);
     if (!answer || answer->isEmpty()) {
         get_logger().error(QStringLiteral("User login failed."));
-        return false;
+        return unreachable ? SignInOutcome::Unreachable : SignInOutcome::Refused;
     }
     const QString token = signed_in_token(*answer);
     if (token.isEmpty())
-        return false;
-    update_auth_token(token);
-    if (reauth)
-        update_login_and_password(username, password);
-    return true;
+        return SignInOutcome::Refused;
+    if (!reauth) {
+        update_auth_token(token);
+        return SignInOutcome::SignedIn;
+    }
+    return update_login_and_password(username, password, token) ? SignInOutcome::SignedIn
+                                                                : SignInOutcome::PasswordNotKept;
 }
 
 void update_auth_token(const QString &token)
@@ -76,17 +81,24 @@ void update_auth_token(const QString &token)
     });
 }
 
-bool update_login_and_password(const QString &username, const QString &password)
+bool update_login_and_password(const QString &username, const QString &password,
+                               const QString &token)
 {
-    config().transaction([&username](IniFile &c) {
+    // The store first, and outside the configuration's lock: it may wait for
+    // an unlock prompt, and the window's once-a-second re-read must not.
+    if (!save_password_in_keyring(password)) {
+        get_logger().error(
+            QStringLiteral("The password could not be kept in the credential store; the "
+                           "re-authentication stored nothing."));
+        return false;
+    }
+    config().transaction([&](IniFile &c) {
         c.add_section(META);
+        c.set_text(META, QStringLiteral("auth_token"), token);
         c.set_text(META, QStringLiteral("username"), username);
         save_config();
     });
-    if (save_password_in_keyring(password))
-        return true;
-    get_logger().error(QStringLiteral("The password could not be kept in the credential store."));
-    return false;
+    return true;
 }
 
 } // namespace corvane

@@ -3,17 +3,18 @@
 // the data no snapshot needs any more, then throws the engine cache away,
 // which no longer matches the repository.
 
-#include <QThread>
+#include "core/engineworker.h"
 
 namespace corvane {
 
-class PruneThread : public QThread
+// stop() (EngineWorker) interrupts the engine, which releases its lock; the
+// cache still goes, since the prune may have changed packs it describes, and
+// a stopped prune reports nothing.
+class PruneThread : public EngineWorker
 {
     Q_OBJECT
 public:
     explicit PruneThread(QObject *parent = nullptr);
-    // Waits for run() to end: a prune is never left half done holding the lock.
-    ~PruneThread() override;
 
 signals:
     // True when the engine's prune ended with exit code 0.

@@ -31,12 +31,13 @@ Guard &guard()
 
 } // namespace
 
-SharedRepositoryUse::SharedRepositoryUse(const std::function<bool()> &cancelled)
+SharedRepositoryUse::SharedRepositoryUse(const std::function<bool()> &cancelled,
+                                         const QString &waiting)
 {
     Guard &g = guard();
     QMutexLocker lock(&g.mutex);
     if (g.exclusive || g.exclusive_waiting > 0) {
-        get_logger().info(QStringLiteral("Backup waits for the repository maintenance to end."));
+        get_logger().info(waiting);
         ++g.waiters;
         while (g.exclusive || g.exclusive_waiting > 0) {
             if (cancelled && cancelled()) {
@@ -61,7 +62,7 @@ SharedRepositoryUse::~SharedRepositoryUse()
     g.changed.wakeAll();
 }
 
-ExclusiveRepositoryUse::ExclusiveRepositoryUse()
+ExclusiveRepositoryUse::ExclusiveRepositoryUse(const std::function<bool()> &cancelled)
 {
     Guard &g = guard();
     QMutexLocker lock(&g.mutex);
@@ -69,16 +70,27 @@ ExclusiveRepositoryUse::ExclusiveRepositoryUse()
         get_logger().info(QStringLiteral("Repository maintenance waits for the backup to end."));
         ++g.exclusive_waiting;
         ++g.waiters;
-        while (g.exclusive || g.shared > 0)
-            g.changed.wait(&g.mutex);
+        while (g.exclusive || g.shared > 0) {
+            if (cancelled && cancelled()) {
+                --g.waiters;
+                --g.exclusive_waiting;
+                // Shared users held back by this wait may go on.
+                g.changed.wakeAll();
+                return;
+            }
+            g.changed.wait(&g.mutex, QDeadlineTimer(CANCEL_POLL_MS));
+        }
         --g.waiters;
         --g.exclusive_waiting;
     }
     g.exclusive = true;
+    m_held = true;
 }
 
 ExclusiveRepositoryUse::~ExclusiveRepositoryUse()
 {
+    if (!m_held)
+        return;
     Guard &g = guard();
     QMutexLocker lock(&g.mutex);
     g.exclusive = false;

@@ -1,8 +1,10 @@
 #include "core/restorethread.h"
 
 #include "core/api.h"
+#include "core/clock.h"
+#include "core/files.h"
 #include "core/logger.h"
-#include "core/util.h"
+#include "core/paths.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -43,7 +45,7 @@ QString restore_include_pattern(const QString &path)
 RestoreThread::RestoreThread(const QString &username, const QString &password,
                              const QString &computer_id, const QString &snapshot_id,
                              const QString &target, const QStringList &paths, QObject *parent)
-    : QThread(parent)
+    : EngineWorker(parent)
     , username(username)
     , password(password)
     , computer_id(computer_id)
@@ -51,18 +53,6 @@ RestoreThread::RestoreThread(const QString &username, const QString &password,
     , target(target)
     , paths(paths)
 {
-}
-
-RestoreThread::~RestoreThread()
-{
-    stop();
-    wait();
-}
-
-void RestoreThread::stop()
-{
-    requestInterruption();
-    m_stop.stop();
 }
 
 std::optional<QString> RestoreThread::progress_of(const QByteArray &line)
@@ -93,7 +83,7 @@ void RestoreThread::run()
     const std::optional<QJsonObject> computer = api::fetch_computer_or_log(
         computer_id,
         QStringLiteral("Restore failed. Could not get the computer: response code = "));
-    if (m_stop.requested()) {
+    if (stop_requested()) {
         log.info(QStringLiteral("Restore stopped before it started."));
         return;
     }
@@ -107,7 +97,8 @@ void RestoreThread::run()
     QFile restore_log(LOGS_PATH() + QStringLiteral("/restore-") + today_iso()
                       + QStringLiteral(".txt"));
     QFile *log_file = &restore_log;
-    if (!restore_log.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+    if (!open_private_file(restore_log,
+                           QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
         log.warning(QStringLiteral("The restore log could not be opened: ")
                     + restore_log.errorString());
         log_file = nullptr;
@@ -118,31 +109,41 @@ void RestoreThread::run()
     for (const QString &path : paths)
         patterns << restore_include_pattern(path);
 
-    std::unique_ptr<apirestic::RunningProcess> process;
-    try {
-        process
-            = apirestic::run_restore(*computer, password, snapshot_id, target, patterns, log_file);
-    } catch (const apirestic::EngineStartError &error) {
-        log.error(QStringLiteral("Restore failed:"));
-        log.error(QString::fromUtf8(error.what()));
+    std::optional<int> ran;
+    const bool held = with_repository(
+        RepositoryUse::Shared,
+        [&] {
+            ran = run_engine(
+                [&] {
+                    return apirestic::run_restore(*computer, password, snapshot_id, target,
+                                                  patterns, log_file);
+                },
+                [&](apirestic::RunningProcess &process) {
+                    while (const std::optional<QByteArray> line = process.read_line()) {
+                        if (const std::optional<QString> progress = progress_of(*line))
+                            emit restore_progress_update(*progress);
+                    }
+                },
+                QStringLiteral("Restore failed:"));
+        },
+        QStringLiteral("The restore waits for the repository maintenance to end."));
+    restore_log.close();
+
+    if (stop_requested()) {
+        if (!held)
+            log.info(QStringLiteral("Restore stopped before it started."));
+        else if (ran)
+            log.info(
+                QStringLiteral("Restore stopped before it finished (exit code %1).").arg(*ran));
+        else
+            log.info(QStringLiteral("Restore stopped before it finished."));
+        return;
+    }
+    if (!ran) {
         emit failed();
         return;
     }
-    m_stop.attach(process.get());
-    while (const std::optional<QByteArray> line = process->read_line()) {
-        if (const std::optional<QString> progress = progress_of(*line))
-            emit restore_progress_update(*progress);
-    }
-    const int exit_code = process->wait();
-    m_stop.attach(nullptr);
-    process.reset();
-    restore_log.close();
-
-    if (m_stop.requested()) {
-        log.info(
-            QStringLiteral("Restore stopped before it finished (exit code %1).").arg(exit_code));
-        return;
-    }
+    const int exit_code = *ran;
     if (exit_code == 0) {
         log.debug(QStringLiteral("Restore successful."));
         emit restored(target);

@@ -3,7 +3,7 @@
 // progress.
 
 #include "core/apirestic.h"
-#include "core/snapshotthread.h"
+#include "core/engineworker.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -21,16 +21,15 @@ namespace corvane {
 // is not UTF-8; it becomes "?", which matches that byte.
 QString restore_include_pattern(const QString &path);
 
-class RestoreThread : public QThread
+// stop() (EngineWorker) interrupts the engine, so it leaves no lock behind; the
+// worker then logs the restore as stopped and reports nothing.
+class RestoreThread : public EngineWorker
 {
     Q_OBJECT
 public:
     RestoreThread(const QString &username, const QString &password, const QString &computer_id,
                   const QString &snapshot_id, const QString &target, const QStringList &paths,
                   QObject *parent = nullptr);
-    // Stops a restore still running (the engine is interrupted, so it leaves
-    // no lock behind) and waits for the thread.
-    ~RestoreThread() override;
 
     QString username;
     QString password;
@@ -38,10 +37,6 @@ public:
     QString snapshot_id;
     QString target;
     QStringList paths;
-
-    // From any thread: the engine is interrupted; the worker logs the restore
-    // as stopped and reports nothing.
-    void stop();
 
 signals:
     void restored(const QString &target);
@@ -54,8 +49,6 @@ protected:
 private:
     // One line of the engine's output; answers the progress text it carries.
     static std::optional<QString> progress_of(const QByteArray &line);
-
-    EngineStop m_stop;
 };
 
 } // namespace corvane

@@ -141,23 +141,11 @@ QString snapshot_label(const QJsonObject &snapshot)
 
 SnapshotsThread::SnapshotsThread(const QString &username, const QString &password,
                                  const QString &computer_id, QObject *parent)
-    : QThread(parent)
+    : EngineWorker(parent)
     , username(username)
     , password(password)
     , computer_id(computer_id)
 {
-}
-
-SnapshotsThread::~SnapshotsThread()
-{
-    stop();
-    wait();
-}
-
-void SnapshotsThread::stop()
-{
-    requestInterruption();
-    m_stop.stop();
 }
 
 void SnapshotsThread::run()
@@ -166,30 +154,33 @@ void SnapshotsThread::run()
     const std::optional<QJsonObject> computer = api::fetch_computer_or_log(
         computer_id,
         QStringLiteral("Snapshots thread failed. Could not get the computer: response code = "));
-    if (m_stop.requested())
+    if (stop_requested())
         return;
     if (!computer) {
         emit loaded(std::nullopt);
         return;
     }
-    std::unique_ptr<apirestic::RunningProcess> process;
-    try {
-        process = apirestic::list_snapshots_piped(*computer, password);
-    } catch (const apirestic::EngineStartError &error) {
-        log.error(QStringLiteral("Snapshots thread failed. The engine could not start: ")
-                  + QString::fromUtf8(error.what()));
+    QByteArray output;
+    std::optional<int> ran;
+    with_repository(
+        RepositoryUse::Shared,
+        [&] {
+            ran = run_engine(
+                [&] { return apirestic::list_snapshots_piped(*computer, password); },
+                [&](apirestic::RunningProcess &process) {
+                    while (const std::optional<QByteArray> chunk = process.read_chunk())
+                        output += *chunk;
+                },
+                QStringLiteral("Snapshots thread failed. The engine could not start:"));
+        },
+        QStringLiteral("The snapshot list waits for the repository maintenance to end."));
+    if (stop_requested())
+        return;
+    if (!ran) {
         emit loaded(std::nullopt);
         return;
     }
-    m_stop.attach(process.get());
-    QByteArray output;
-    while (const std::optional<QByteArray> chunk = process->read_chunk())
-        output += *chunk;
-    const int exit_code = process->wait();
-    m_stop.attach(nullptr);
-    process.reset();
-    if (m_stop.requested())
-        return;
+    const int exit_code = *ran;
     QJsonParseError parse_error;
     const QJsonDocument document = QJsonDocument::fromJson(output, &parse_error);
     if (!document.isArray()) {

@@ -1,7 +1,7 @@
 #pragma once
 // Listing the snapshots of one computer, newest first, for the restore dialog.
 
-#include "core/snapshotthread.h"
+#include "core/engineworker.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -33,22 +33,18 @@ QJsonArray sort_snapshots(const QJsonArray &snapshots);
 // first 19 characters.
 QString snapshot_label(const QJsonObject &snapshot);
 
-class SnapshotsThread : public QThread
+// stop() (EngineWorker) ends it without a report: an engine that cannot reach
+// its storage retries for minutes.
+class SnapshotsThread : public EngineWorker
 {
     Q_OBJECT
 public:
     SnapshotsThread(const QString &username, const QString &password, const QString &computer_id,
                     QObject *parent = nullptr);
-    // Stops a listing still running and waits for the thread.
-    ~SnapshotsThread() override;
 
     QString username; // carried, not used
     QString password;
     QString computer_id;
-
-    // From any thread: the engine is interrupted and the worker ends without a
-    // report (an engine that cannot reach its storage retries for minutes).
-    void stop();
 
 signals:
     // The records, newest first; nothing when the computer record is missing
@@ -57,9 +53,6 @@ signals:
 
 protected:
     void run() override;
-
-private:
-    EngineStop m_stop;
 };
 
 } // namespace corvane

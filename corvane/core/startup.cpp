@@ -1,15 +1,19 @@
 #include "core/startup.h"
 
+#include "core/clock.h"
 #include "core/config.h"
+#include "core/console.h"
+#include "core/files.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/status.h"
+#include "core/util.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QThread>
 
 #include <cmath>
 
@@ -55,6 +59,22 @@ ParsedOptions parse_options(const QStringList &arguments)
     return parsed;
 }
 
+QString home_write_problem()
+{
+    if (!QFileInfo(HOME_PATH()).isDir())
+        return QStringLiteral("it is not a folder and cannot be made");
+    QString error;
+    if (!write_file_atomic(VERSION_FILE_PATH(), QByteArray(VERSION), Durability::Cached, &error))
+        return error.isEmpty() ? QStringLiteral("a file cannot be written there") : error;
+    return QString();
+}
+
+QString unwritable_home_line(const QString &problem)
+{
+    return QStringLiteral("Corvane cannot write to its folder %1 (%2); backups cannot run.\n")
+        .arg(QDir::toNativeSeparators(HOME_PATH()), problem);
+}
+
 void heartbeat()
 {
     const qint64 ms = now_local().toMSecsSinceEpoch();
@@ -82,7 +102,7 @@ bool is_alive()
     // counts are not exact, and exactly two seconds must count as stale.
     const double stored_ms = std::round(stored * 1000.0);
     const double age_ms = double(now_local().toMSecsSinceEpoch()) - stored_ms;
-    return age_ms < 2000.0 * HEARTBEAT_SECONDS;
+    return std::abs(age_ms) < 2000.0 * HEARTBEAT_SECONDS;
 }
 
 bool client_initialized()
@@ -111,7 +131,6 @@ RelaunchPlan relaunch_plan(Platform platform, const QString &executable_path,
     plan.debug_lines << QStringLiteral("Executable:") << executable_path << QStringLiteral("Args:")
                      << quoted_list(arguments) << QStringLiteral("Restarting application...")
                      << platform_name(platform);
-    const int wait_ms = 2 * HEARTBEAT_SECONDS * 1000;
     switch (platform) {
     case Platform::Mac: {
         const QString bundle = mac_bundle_path(executable_path);
@@ -119,7 +138,6 @@ RelaunchPlan relaunch_plan(Platform platform, const QString &executable_path,
         if (bundle_exists) {
             plan.program = QStringLiteral("open");
             plan.arguments = {QStringLiteral("-n"), bundle};
-            plan.wait_ms = wait_ms;
         }
         break;
     }
@@ -130,7 +148,6 @@ RelaunchPlan relaunch_plan(Platform platform, const QString &executable_path,
         plan.debug_lines << executable_path;
         plan.program = executable_path;
         plan.arguments = arguments;
-        plan.wait_ms = wait_ms;
         break;
     case Platform::Other:
         break;
@@ -157,10 +174,10 @@ bool relaunch(const QStringList &arguments, int exit_code, const RelaunchContext
         logger.debug(line);
     bool started = false;
     if (!plan.program.isEmpty()) {
-        if (context.wait)
-            context.wait(plan.wait_ms);
-        else
-            QThread::msleep(ulong(plan.wait_ms));
+        // No wait for a heartbeat to go stale: the new instance may start as
+        // soon as this one has let go of its lock.
+        if (context.release_instance)
+            context.release_instance();
         qint64 pid = 0;
         const ProcessStarter &start
             = context.start ? context.start : ProcessStarter(start_detached);
@@ -173,6 +190,21 @@ bool relaunch(const QStringList &arguments, int exit_code, const RelaunchContext
     logger.debug(QStringLiteral("exit code:"));
     logger.debug(QString::number(exit_code));
     return started;
+}
+
+void log_home_tightening(const HomeTightening &tightened)
+{
+    if (tightened.empty())
+        return;
+    QString line = QStringLiteral("The home folder %1 was open to other users: %2 folder(s) and "
+                                  "%3 file(s) made private")
+                       .arg(HOME_PATH())
+                       .arg(tightened.folders)
+                       .arg(tightened.files);
+    if (!tightened.failures.isEmpty())
+        line += QStringLiteral("; still open: ") + tightened.failures.join(QStringLiteral(", "));
+    get_logger().warning(line);
+    print_line(line);
 }
 
 } // namespace corvane

@@ -1,7 +1,7 @@
 #pragma once
-// The pieces of start-up that need no window: the command line, the heartbeat
-// that keeps a second instance away, the first-run test and the relaunch after
-// a logout.
+// The pieces of start-up that need no window: the command line, the heartbeat,
+// the first-run test and the relaunch after a logout. The single-instance
+// test is the instance lock (core/instance.h).
 
 #include "core/util.h"
 
@@ -12,8 +12,12 @@
 
 namespace corvane {
 
+struct HomeTightening;
+
 // Exit status of a refused command line.
 inline constexpr int USAGE_EXIT_CODE = 2;
+// Exit status of a start in a home folder that cannot be written to.
+inline constexpr int HOME_UNWRITABLE_EXIT_CODE = 1;
 
 struct StartupOptions
 {
@@ -38,11 +42,22 @@ QString usage_text();
 // Writes the current time (seconds since the epoch, with a point and the
 // milliseconds) into the heartbeat file, replacing it whole.
 void heartbeat();
-// True when another instance is taken to be running: its heartbeat is less
-// than two seconds old (or in the future). A heartbeat that is no finite
-// number is replaced by a fresh one and counts as alive once; one that cannot
-// be read at all counts as not alive, so the user is never locked out.
+// The heartbeat's own test, for where the instance lock cannot be made: true
+// when the stored time lies less than two seconds from now, either way. A
+// time further in the future (the clock was set back, or an instance was
+// killed while it ran ahead) says nothing about a running instance. A
+// heartbeat that is no finite number is replaced by a fresh one and counts as
+// alive once; one that cannot be read at all counts as not alive, so the user
+// is never locked out.
 bool is_alive();
+
+// Why the program cannot write into its home folder, or nothing when it can.
+// The test is the rewrite of the version file that every start makes. In a
+// folder on a read-only file system (or one of another user) no configuration,
+// status file, log or heartbeat can be kept, so no backup can run.
+QString home_write_problem();
+// The line for standard error about such a folder.
+QString unwritable_home_line(const QString &problem);
 
 // `initialized` of section meta read as a boolean; missing or any word that is
 // not a boolean counts as not set up, so the first-run flow runs.
@@ -56,8 +71,6 @@ struct RelaunchPlan
     // Empty when nothing is to be started.
     QString program;
     QStringList arguments;
-    // How long to wait before starting it: the old heartbeat must go stale first.
-    int wait_ms = 0;
     QStringList debug_lines;
 };
 
@@ -86,13 +99,19 @@ struct RelaunchContext
     QString executable_path;
     // start_detached when empty.
     ProcessStarter start;
-    // Sleeps when empty.
-    std::function<void(int ms)> wait;
+    // Lets go of the instance lock, so that the new instance may take it.
+    std::function<void()> release_instance;
 };
 
-// Performs the plan for this process: writes its debug lines, waits, starts
-// the program detached and writes the exit-code line. Answers whether a new
+// Performs the plan for this process: writes its debug lines, lets go of the
+// instance lock (the process's engine work has ended by then), starts the
+// program detached and writes the exit-code line. Answers whether a new
 // instance was started.
 bool relaunch(const QStringList &arguments, int exit_code, const RelaunchContext &context = {});
+
+// Logs what prepare_home closed, as one warning (also printed), and nothing
+// when it found the home folder private. Start-up calls it once the log level
+// is known.
+void log_home_tightening(const HomeTightening &tightened);
 
 } // namespace corvane

@@ -1,8 +1,10 @@
-#include "status.h"
+#include "core/status.h"
 
+#include "core/files.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/text.h"
 #include "core/translator.h"
-#include "logger.h"
-#include "util.h"
 
 #include <QFile>
 #include <QFileInfo>

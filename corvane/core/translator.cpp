@@ -2,7 +2,7 @@
 
 #include "core/config.h"
 #include "core/logger.h"
-#include "core/util.h"
+#include "core/paths.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,29 +1,15 @@
 #include "core/unlockthread.h"
 
-#include "core/api.h"
 #include "core/apirestic.h"
-#include "core/config.h"
+#include "core/configuredcomputer.h"
 #include "core/keyring.h"
 #include "core/logger.h"
-#include "core/repositoryguard.h"
 
 namespace corvane {
 
-std::optional<QJsonObject> fetch_configured_computer()
-{
-    return api::fetch_computer_or_log(
-        config().get_or(QStringLiteral("meta"), QStringLiteral("computer_id")),
-        QStringLiteral("Could not get the computer: response code = "));
-}
-
 UnlockThread::UnlockThread(QObject *parent)
-    : QThread(parent)
+    : EngineWorker(parent)
 {
-}
-
-UnlockThread::~UnlockThread()
-{
-    wait();
 }
 
 void UnlockThread::run()
@@ -31,15 +17,17 @@ void UnlockThread::run()
     bool success = false;
     try {
         const QString password = get_password_from_keyring().value_or(QString());
-        if (const std::optional<QJsonObject> computer = fetch_configured_computer()) {
-            // --remove-all would take a running backup's lock away as well.
-            const ExclusiveRepositoryUse alone;
-            success = apirestic::unlock_repo(*computer, password).exit_code == 0;
-        }
+        const std::optional<QJsonObject> computer = fetch_configured_computer();
+        // --remove-all would take the lock of any other engine run away as well.
+        if (computer && !stop_requested())
+            with_repository(RepositoryUse::Exclusive, [&] {
+                success = apirestic::unlock_repo(*computer, password).exit_code == 0;
+            });
     } catch (const std::exception &e) {
         get_logger().error(QStringLiteral("Unlock could not run: ") + QString::fromUtf8(e.what()));
     }
-    emit unlocked(success);
+    if (!stop_requested())
+        emit unlocked(success);
 }
 
 } // namespace corvane

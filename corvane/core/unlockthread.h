@@ -2,20 +2,16 @@
 // The developer tools' unlock: removes every lock from this computer's
 // repository, the stale ones that killed engine runs left behind included.
 
-#include <QJsonObject>
-#include <QThread>
-
-#include <optional>
+#include "core/engineworker.h"
 
 namespace corvane {
 
-class UnlockThread : public QThread
+// stop() (EngineWorker) interrupts the engine; a stopped unlock reports nothing.
+class UnlockThread : public EngineWorker
 {
     Q_OBJECT
 public:
     explicit UnlockThread(QObject *parent = nullptr);
-    // Waits for run() to end: an engine holding the repository is never left behind.
-    ~UnlockThread() override;
 
 signals:
     // True when the engine's unlock ended with exit code 0.
@@ -24,10 +20,5 @@ signals:
 protected:
     void run() override;
 };
-
-// The record of the computer that `computer_id` of section meta names, as the
-// service holds it now; nothing when the service refused it or could not be
-// reached. The unlock and prune workers find their repository through it.
-std::optional<QJsonObject> fetch_configured_computer();
 
 } // namespace corvane

@@ -1,10 +1,4 @@
-// macOS: the executable as dyld names it.
-
-#include "core/util_platform.h"
-
-#include <QFileInfo>
-
-#include <mach-o/dyld.h>
+#include "core/util.h"
 
 namespace corvane {
 
@@ -12,18 +6,5 @@ Platform current_platform()
 {
     return Platform::Mac;
 }
-
-namespace detail {
-
-QString native_executable_path()
-{
-    char buffer[4096];
-    uint32_t size = sizeof(buffer);
-    if (_NSGetExecutablePath(buffer, &size) != 0)
-        return QString();
-    return QFileInfo(QString::fromUtf8(buffer)).canonicalFilePath();
-}
-
-} // namespace detail
 
 } // namespace corvane

@@ -1,6 +1,7 @@
 #include "gui/backupstarteddialog.h"
 
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/translator.h"
 #include "core/util.h"
 #include "gui/look.h"

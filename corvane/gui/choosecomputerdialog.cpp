@@ -2,9 +2,10 @@
 
 #include "core/api.h"
 #include "core/config.h"
+#include "core/paths.h"
 #include "core/translator.h"
-#include "core/util.h"
 #include "gui/look.h"
+#include "gui/pleasewait.h"
 
 #include <QJsonArray>
 
@@ -27,7 +28,10 @@ ChooseComputerDialog::ChooseComputerDialog(const QString &username, const QStrin
 
     // Before set-up the key is empty and every computer is offered.
     const QString own_id = config().get_or(QStringLiteral("meta"), QStringLiteral("computer_id"));
-    const std::optional<QJsonArray> computers = api::get_computers();
+    const std::optional<QJsonArray> computers = [this] {
+        const PleaseWait waiting(this);
+        return api::get_computers();
+    }();
     for (const QJsonValue &value : computers.value_or(QJsonArray())) {
         // A record that is no object or has no id cannot be restored from.
         if (!value.isObject())

@@ -1,11 +1,10 @@
 #include "gui/developerdialog.h"
 
 #include "core/logger.h"
-#include "core/util.h"
+#include "core/paths.h"
 #include "gui/dialogs.h"
 #include "gui/look.h"
 
-#include <QCoreApplication>
 #include <QShowEvent>
 #include <QWindow>
 
@@ -15,21 +14,14 @@ namespace {
 
 const QString IDLE_TITLE = QStringLiteral("Developer - Corvane");
 
-// Workers belong to the application, not to the dialog. When the program
-// ends (or restarts after a logout) it waits for a running one before it goes
-// on, and the application's end deletes them, their destructors waiting too.
+// A worker outlives the dialog when the dialog is closed while it runs: it
+// finishes its engine run unheard and deletes itself. The owner of engine runs
+// (core/engineowner.h) knows it meanwhile, so the program's end stops it and
+// waits for it.
 template<typename Worker> Worker *new_worker()
 {
-    auto *worker = new Worker(QCoreApplication::instance());
+    auto *worker = new Worker;
     QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    QObject::connect(
-        QCoreApplication::instance(), &QCoreApplication::aboutToQuit, worker, [worker] {
-            if (!worker->isRunning())
-                return;
-            get_logger().info(
-                QStringLiteral("Waiting for the repository maintenance to end before quitting."));
-            worker->wait();
-        });
     return worker;
 }
 
@@ -39,10 +31,15 @@ DeveloperDialog::DeveloperDialog(QWidget *parent)
     : QDialog(nullptr)
     , m_opener(parent)
 {
-    // What a parent would give besides its look: the dialog goes with its
-    // opener, and (see showEvent) is kept above it and centred over it.
+    // What a parent would give besides its look: the dialog closes with its
+    // opener, and (see showEvent) is kept above it and centred over it. It is
+    // not deleted with it: whoever made the dialog (the main window makes it
+    // on its stack) is its one owner.
     if (parent)
-        connect(parent, &QObject::destroyed, this, [this] { delete this; });
+        connect(parent, &QObject::destroyed, this, [this] {
+            if (isVisible())
+                reject();
+        });
     // Its retranslateUi is the generated one: the toolkit's own lookup with
     // the context "DeveloperDialog", for which nothing is ever installed.
     look::set_up_window(this);

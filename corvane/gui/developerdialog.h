@@ -4,8 +4,8 @@
 // its texts stay in English.
 //
 // The workers outlive the dialog when it is closed while they run: they finish
-// their engine run, their results go nowhere, and the application waits for
-// them when it ends instead of leaving a repository lock behind.
+// their engine run and their results go nowhere; the program's end stops them
+// and waits for them instead of leaving a repository lock behind.
 
 #include "core/prunethread.h"
 #include "core/unlockthread.h"
@@ -20,9 +20,10 @@ class DeveloperDialog : public QDialog, public Ui_DeveloperDialog
 {
     Q_OBJECT
 public:
-    // `parent` is the window it is opened from. It belongs to that window and
-    // stays over it, but is not its child widget: a child would take on the
-    // style sheet of the program's look from it.
+    // `parent` is the window it is opened from. It stays over that window and
+    // closes when the window goes, but is not its child widget (a child would
+    // take on the style sheet of the program's look from it) and is not
+    // deleted with it: its maker owns it.
     explicit DeveloperDialog(QWidget *parent = nullptr);
 
     // The window it was opened from.

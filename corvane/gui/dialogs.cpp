@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QPushButton>
 
 namespace corvane::dialogs {
 
@@ -36,6 +37,16 @@ QMessageBox::Icon qt_icon(BoxIcon icon)
     return QMessageBox::Information;
 }
 
+// A box over one of our windows inherits their blue background; its buttons
+// get our button look too, or they would be blue on blue. Over the developer
+// dialog, or with no parent, it keeps the platform's look.
+void style_box(QMessageBox &box, QWidget *parent)
+{
+    if (parent && parent->window()->property("look").toString() == QLatin1String("window"))
+        box.setStyleSheet(look::style_for(QStringLiteral("button"))
+                          + QStringLiteral("\nQPushButton { min-width: 70px; min-height: 24px; }"));
+}
+
 } // namespace
 
 QMessageBox::StandardButton show_box(QWidget *parent, BoxIcon icon, const QString &title,
@@ -43,19 +54,14 @@ QMessageBox::StandardButton show_box(QWidget *parent, BoxIcon icon, const QStrin
                                      QMessageBox::StandardButton default_button)
 {
     if (g_script) {
-        const ShownBox box {icon, title, text, buttons, default_button, parent};
+        const ShownBox box {icon, title, text, buttons, default_button, parent, QString()};
         g_script->boxes.append(box);
         if (g_script->on_box)
             g_script->on_box(box);
         return g_script->next_box_answer(box);
     }
     QMessageBox box(qt_icon(icon), title, text, buttons, parent);
-    // A box over one of our windows inherits their blue background; its buttons
-    // get our button look too, or they would be blue on blue. Over the developer
-    // dialog, or with no parent, it keeps the platform's look.
-    if (parent && parent->window()->property("look").toString() == QLatin1String("window"))
-        box.setStyleSheet(look::style_for(QStringLiteral("button"))
-                          + QStringLiteral("\nQPushButton { min-width: 70px; min-height: 24px; }"));
+    style_box(box, parent);
     if (default_button != QMessageBox::NoButton)
         box.setDefaultButton(default_button);
     const int answer = box.exec();
@@ -85,13 +91,33 @@ bool confirm(QWidget *parent, const QString &title, const QString &text)
         == QMessageBox::Yes;
 }
 
-QString choose_folder(QWidget *parent)
+bool information_with_action(QWidget *parent, const QString &title, const QString &text,
+                             const QString &action)
+{
+    if (g_script) {
+        const ShownBox box {BoxIcon::Information, title,  text,  QMessageBox::Ok,
+                            QMessageBox::Ok,      parent, action};
+        g_script->boxes.append(box);
+        if (g_script->on_box)
+            g_script->on_box(box);
+        return g_script->next_box_answer(box) == Script::ACTION_ANSWER;
+    }
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+    style_box(box, parent);
+    QPushButton *own = box.addButton(action, QMessageBox::ActionRole);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+    return box.clickedButton() == own;
+}
+
+QString choose_folder(QWidget *parent, const QString &start_folder)
 {
     if (g_script) {
         ++g_script->folder_requests;
+        g_script->folder_starts.append(start_folder);
         return g_script->next_folder();
     }
-    const QString folder = QFileDialog::getExistingDirectory(parent);
+    const QString folder = QFileDialog::getExistingDirectory(parent, QString(), start_folder);
     give_back_the_keyboard(parent);
     return folder;
 }
@@ -133,7 +159,12 @@ Script::~Script()
 
 void Script::answer_box(QMessageBox::StandardButton button)
 {
-    m_box_answers.push_back(button);
+    m_box_answers.push_back({button, false});
+}
+
+void Script::answer_action()
+{
+    m_box_answers.push_back({QMessageBox::NoButton, true});
 }
 
 void Script::answer_folder(const QString &path)
@@ -149,9 +180,12 @@ void Script::answer_text(const std::optional<QString> &text)
 QMessageBox::StandardButton Script::next_box_answer(const ShownBox &box)
 {
     if (!m_box_answers.empty()) {
-        const QMessageBox::StandardButton answer = m_box_answers.front();
+        const BoxAnswer answer = m_box_answers.front();
         m_box_answers.pop_front();
-        return answer;
+        if (!answer.action)
+            return answer.button;
+        if (!box.action.isEmpty())
+            return ACTION_ANSWER;
     }
     if (box.default_button != QMessageBox::NoButton)
         return box.default_button;

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <deque>
@@ -28,6 +29,8 @@ struct ShownBox
     QMessageBox::StandardButtons buttons;
     QMessageBox::StandardButton default_button = QMessageBox::NoButton;
     QPointer<QWidget> parent;
+    // The text of the box's button of the program's own, if it has one.
+    QString action;
 };
 
 // A modal message box; answers the button that closed it.
@@ -43,9 +46,16 @@ void critical(QWidget *parent, const QString &title, const QString &text);
 // default. True when the user answered Yes.
 bool confirm(QWidget *parent, const QString &title, const QString &text);
 
-// The folder chooser, no caption and no start folder; "/" separators on every
-// system. Empty when the user cancelled.
-QString choose_folder(QWidget *parent);
+// An information box with OK and one button of the program's own named
+// `action` (such as "Open Folder"), OK the default. True when the user
+// closed it with that button.
+bool information_with_action(QWidget *parent, const QString &title, const QString &text,
+                             const QString &action);
+
+// The folder chooser, no caption, opening in `start_folder` (Qt's choice, the
+// working directory, when empty); "/" separators on every system. Empty when
+// the user cancelled.
+QString choose_folder(QWidget *parent, const QString &start_folder = QString());
 // A one-line text input box; nothing when the user cancelled.
 std::optional<QString> input_text(QWidget *parent, const QString &title, const QString &label);
 // Opens an address in the default browser.
@@ -65,6 +75,9 @@ public:
     // answer gets its default button (or OK when it has none), as a user
     // pressing Enter would.
     void answer_box(QMessageBox::StandardButton button);
+    // The next box is closed with its button of the program's own (a box
+    // without one gets its default button).
+    void answer_action();
     // The folder the next chooser returns; an empty text is a cancel. With
     // nothing queued the chooser is cancelled.
     void answer_folder(const QString &path);
@@ -79,15 +92,22 @@ public:
     QList<ShownBox> boxes;
     QList<QUrl> opened_urls;
     int folder_requests = 0;
+    QStringList folder_starts; // the start folder of each chooser
     QList<QPair<QString, QString>> text_requests; // title, label
 
-    // Used by the seam.
+    // Used by the seam. A box with an action answers ACTION_ANSWER for it.
+    static constexpr QMessageBox::StandardButton ACTION_ANSWER = QMessageBox::Open;
     QMessageBox::StandardButton next_box_answer(const ShownBox &box);
     QString next_folder();
     std::optional<QString> next_text();
 
 private:
-    std::deque<QMessageBox::StandardButton> m_box_answers;
+    struct BoxAnswer
+    {
+        QMessageBox::StandardButton button = QMessageBox::NoButton;
+        bool action = false;
+    };
+    std::deque<BoxAnswer> m_box_answers;
     std::deque<QString> m_folders;
     std::deque<std::optional<QString>> m_texts;
     Script *m_previous = nullptr;

@@ -1,8 +1,8 @@
 #include "gui/loadingdialog.h"
 
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/translator.h"
-#include "core/util.h"
 #include "gui/look.h"
 
 #include <QCloseEvent>

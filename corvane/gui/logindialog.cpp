@@ -1,8 +1,10 @@
 #include "gui/logindialog.h"
 
+#include "core/addresses.h"
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/loginthread.h"
+#include "core/paths.h"
 #include "core/startup.h"
 #include "core/translator.h"
 #include "core/util.h"
@@ -124,7 +126,10 @@ void LoginDialog::login()
 
     if (login_thread)
         login_thread->wait(); // it has reported already; only its end is left
+    m_failure = SignInOutcome::Refused;
     auto *thread = new LoginThread(*username, *password, reauth, this);
+    connect(thread, &LoginThread::failed, this,
+            [this](SignInOutcome outcome) { m_failure = outcome; });
     connect(thread, &LoginThread::finished, this, &LoginDialog::accept);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     login_thread = thread;
@@ -139,12 +144,17 @@ void LoginDialog::accept(bool success)
         loading_dialog->hide();
     set_elements_enabled(true);
     if (m_reject_pending) {
-        QDialog::reject();
+        // Closed while the attempt ran: the attempt may have stored its
+        // credentials already, so its outcome, not the close, decides.
+        m_reject_pending = false;
+        if (success)
+            QDialog::accept();
+        else
+            QDialog::reject();
         return;
     }
     if (!success) {
-        dialogs::warning(this, translate(FORM_DOMAIN, "Sign In Failed"),
-                         translate(FORM_DOMAIN, "Invalid credentials."));
+        dialogs::warning(this, translate(FORM_DOMAIN, "Sign In Failed"), failure_text(m_failure));
         // The password is what to correct, whatever took the focus while the
         // fields were disabled.
         password_line_edit->setFocus();
@@ -152,6 +162,23 @@ void LoginDialog::accept(bool success)
         return;
     }
     QDialog::accept();
+}
+
+QString LoginDialog::failure_text(SignInOutcome outcome)
+{
+    switch (outcome) {
+    case SignInOutcome::Unreachable:
+        return translate(FORM_DOMAIN,
+                         "Corvane cannot reach the service. Check your connection and try again.");
+    case SignInOutcome::PasswordNotKept:
+        return translate(FORM_DOMAIN,
+                         "Your password could not be saved in the system's credential store, so "
+                         "the sign-in was not completed.");
+    case SignInOutcome::SignedIn:
+    case SignInOutcome::Refused:
+        break;
+    }
+    return translate(FORM_DOMAIN, "Invalid credentials.");
 }
 
 void LoginDialog::reject()

@@ -4,6 +4,7 @@
 // service refused the stored credentials (reauth_user). The service decides;
 // a LoginThread asks it off the GUI thread.
 
+#include "core/loginthread.h"
 #include "ui_logindialog.h"
 
 #include <QDialog>
@@ -15,7 +16,6 @@
 namespace corvane {
 
 class LoadingDialog;
-class LoginThread;
 
 class LoginDialog : public QDialog, public Ui_LoginDialog
 {
@@ -47,7 +47,8 @@ public:
     // Starts an attempt with the fields' contents; does nothing while one runs.
     void login();
     // Ends an attempt: on success the dialog is accepted, on failure it says
-    // so and stays open with the fields as typed.
+    // why and stays open with the fields as typed. A dialog closed during the
+    // attempt closes now: accepted when the attempt signed in, else rejected.
     void accept(bool success);
     void set_elements_enabled(bool enabled);
     // Saves the chosen language at once and shows the form in it.
@@ -55,6 +56,8 @@ public:
     void retranslateUi(QDialog *dialog);
     // Closing during an attempt closes the dialog once the attempt has ended.
     void reject() override;
+    // What the failure box says for a failed attempt.
+    static QString failure_text(SignInOutcome outcome);
 
 private:
     // The caller's heading, button text and title over the form's own texts.
@@ -65,6 +68,8 @@ private:
     bool m_default_title = true;
     bool m_signing_in = false;
     bool m_reject_pending = false;
+    // Why the current attempt failed, once its worker has said so.
+    SignInOutcome m_failure = SignInOutcome::Refused;
 };
 
 // Asks the signed-in user for the account password again before a sensitive

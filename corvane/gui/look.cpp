@@ -1,5 +1,6 @@
 #include "gui/look.h"
 
+#include "core/paths.h"
 #include "core/translator.h"
 #include "core/util.h"
 
@@ -13,6 +14,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QPixmap>
 #include <QVariant>
 #include <QWidget>
 #include <QtSvg/QSvgRenderer>
@@ -324,3 +326,12 @@ QString sentence_with_link(const QString &sentence, const QString &words, const 
 }
 
 } // namespace corvane::look
+
+namespace corvane {
+
+QPixmap get_pixmap(const QString &path, int width, int height)
+{
+    return QPixmap(path).scaled(width, height, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+}
+
+} // namespace corvane

@@ -10,6 +10,7 @@
 
 class QComboBox;
 class QLabel;
+class QPixmap;
 class QWidget;
 
 namespace corvane::look {
@@ -96,3 +97,11 @@ QString sentence_with_link(const QString &sentence, const QString &words, const 
                            const QString &colour = QString::fromLatin1(TEXT));
 
 } // namespace corvane::look
+
+namespace corvane {
+
+// The image at `path` at exactly `width` by `height` pixels, for a label of a
+// form.
+QPixmap get_pixmap(const QString &path, int width, int height);
+
+} // namespace corvane

@@ -1,20 +1,30 @@
 #include "gui/mainwindow.h"
 
+#include "core/addresses.h"
 #include "core/agents.h"
 #include "core/apirestic.h"
 #include "core/backupthread.h"
+#include "core/clock.h"
 #include "core/config.h"
+#include "core/elapsedclock.h"
+#include "core/engineowner.h"
 #include "core/keyring.h"
 #include "core/logger.h"
+#include "core/outcomeview.h"
+#include "core/passoutcome.h"
+#include "core/paths.h"
 #include "core/startup.h"
 #include "core/statusthread.h"
+#include "core/systemevents.h"
 #include "core/translator.h"
+#include "core/util.h"
 #include "gui/backupstarteddialog.h"
 #include "gui/developerdialog.h"
 #include "gui/dialogs.h"
 #include "gui/logindialog.h"
 #include "gui/look.h"
 #include "gui/mainwindow_platform.h"
+#include "gui/notifications.h"
 #include "gui/restoredialog.h"
 #include "gui/settingsdialog.h"
 #include "gui/systemtrayicon.h"
@@ -22,8 +32,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QShortcut>
 #include <QTimer>
@@ -75,14 +83,6 @@ QString setting(const char *section, const char *key)
     return config().get_or(QLatin1String(section), QLatin1String(key));
 }
 
-double system_seconds()
-{
-    return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-}
-
-// How often the end of the program looks whether the workers are done.
-constexpr int END_POLL_MS = 25;
-
 // Set once the user has been told that closing the window leaves the program
 // running in the tray.
 const QString CLOSE_HINT_KEY = QStringLiteral("close_hint_shown");
@@ -91,7 +91,7 @@ const QString CLOSE_HINT_KEY = QStringLiteral("close_hint_shown");
 
 MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
     : QMainWindow(parent)
-    , clock(system_seconds)
+    , clock(elapsed_seconds)
     , reauth_prompt([](QWidget *parent) { return reauth_user(parent); })
     , verify_prompt([](const QString &username, QWidget *parent) {
         return verify_password(username, parent);
@@ -114,6 +114,8 @@ MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
     // Made once: the tick switches between them without loading files.
     m_arrow_pixmap = look::pixmap(ARROW_PATH(), 50, 50);
     m_check_pixmap = look::pixmap(CHECK_PATH(), 20, 20);
+    m_warning_pixmap
+        = look::pixmap(desktop_is_dark() ? WARNING_DARK_PATH() : WARNING_PATH(), 20, 20);
     arrow_label->setPixmap(m_arrow_pixmap);
     name_status_image();
     // The main action is where the keyboard starts.
@@ -140,16 +142,21 @@ MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
     // A desktop session's log-out (SIGTERM) and Ctrl+C end the program the
     // same clean way as Quit.
     detail::watch_termination_signals(this, [this] { on_termination_signal(); });
-    // Whatever else ends the main loop, no worker or engine is left running.
+    // Whatever else ends the main loop (a desktop session's end among them:
+    // Qt quits the application when the session manager says die, and on
+    // Windows at the session's end), no worker or engine is left running. A
+    // local event loop still runs here, so the heartbeat goes on.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
         if (!m_ending) {
             m_ending = true;
-            finish_workers(false);
+            finish_workers(true);
         }
         if (status_thread)
             status_thread->stop();
     });
 
+    // Wakes from sleep and the network's comings and goings, for the worker's schedule.
+    m_system_watch = new SystemWatch(this);
     launch_status_thread();
     launch_backup_thread();
 
@@ -162,6 +169,9 @@ MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
     // Last, so that its menu never reaches a window still being built.
     tray = new SystemTrayIcon(this, m_platform);
     tray->show();
+    notifications = new Notifications(this);
+    notifications->set_tray(tray);
+    connect(notifications, &Notifications::activated, tray, &SystemTrayIcon::show_main_window);
 
     // The first event handled after this is the main loop's.
     QTimer::singleShot(0, this, [this] {
@@ -203,25 +213,18 @@ void MainWindow::update_status()
         return;
     }
     load_configuration();
-    last_backed_up_label->setText(read_status_text(LAST_BACKED_UP_PATH()));
     update_selected_files();
     const QString schedule = setting("general", "backup_schedule");
     // An empty schedule (a computer not set up yet) has nothing to translate.
     backup_schedule_label->setText(schedule.isEmpty() ? QString()
                                                       : translate(MAIN_WINDOW_DOMAIN, schedule));
-    const QString current_status = read_status_text(CURRENT_STATUS_PATH());
-    current_status_label->setText(current_status);
-    // A long file name is cut by the label's width; its tooltip holds all of it.
-    if (current_status_label->toolTip() != current_status)
-        current_status_label->setToolTip(current_status);
     const QString username = setting("meta", "username");
     login_label->setText(look::link_html(tr_("Account: ") + username, STORAGE_LOGIN_URL()));
 
     const bool running = backup_thread && backup_thread->backup_running();
     backup_now_button->setText(running ? tr_("Stop Backup") : tr_("Backup Now"));
-    show_running(running);
-    if (tray)
-        tray->show_status(current_status, last_selected_files.value_or(QString()));
+    show_outcomes(read_status_text(CURRENT_STATUS_PATH()), running);
+    announce_outcomes();
     if (running && backup_stuck())
         restart_backup();
 
@@ -243,20 +246,68 @@ void MainWindow::load_configuration()
     }
 }
 
-void MainWindow::show_running(bool running)
+void MainWindow::show_running(bool running, bool warning)
 {
-    if (m_shown_running == running)
+    if (m_shown_running == std::pair(running, warning))
         return;
-    m_shown_running = running;
-    arrow_label->setPixmap(running ? m_arrow_pixmap : m_check_pixmap);
+    m_shown_running = std::pair(running, warning);
+    arrow_label->setPixmap(running ? m_arrow_pixmap : warning ? m_warning_pixmap : m_check_pixmap);
     name_status_image();
 }
 
 void MainWindow::name_status_image()
 {
     // Until the first tick the arrow shows, as for a running backup.
-    arrow_label->setAccessibleName(m_shown_running.value_or(true) ? tr_("Backup in progress")
-                                                                  : tr_("No backup in progress"));
+    const auto [running, warning] = m_shown_running.value_or(std::pair(true, false));
+    arrow_label->setAccessibleName(running  ? tr_("Backup in progress")
+                                   : warning ? tr_("Last backup failed")
+                                             : tr_("No backup in progress"));
+}
+
+void MainWindow::show_outcomes(const QString &current_status, bool running)
+{
+    const OutcomeView view = outcome_view(
+        pass_outcome_state(), current_status, read_status_text(LAST_BACKED_UP_PATH()), now_local());
+    last_backed_up_label->setText(view.last_backed_up);
+    // The failure is a sentence of its own: it wraps rather than being cut.
+    current_status_label->setWordWrap(view.status != current_status);
+    current_status_label->setText(view.status);
+    // A long file name is cut by the label's width; its tooltip holds all of it.
+    if (current_status_label->toolTip() != view.status)
+        current_status_label->setToolTip(view.status);
+    show_running(running, view.warning);
+    if (tray) {
+        tray->show_status(view.status, last_selected_files.value_or(QString()));
+        tray->show_warning(view.warning, view.note);
+    }
+}
+
+void MainWindow::announce_outcomes()
+{
+    if (!notifications)
+        return;
+    // Once per spell: the worker's record says what is owed, and taking it
+    // clears it. A stopped pass owes nothing.
+    switch (take_pending_notice()) {
+    case Notice::Failing: {
+        const NotificationText text = failing_notification(pass_outcome_state().failing_reason);
+        notifications->notify(text.summary, text.body, WARNING_PATH());
+        break;
+    }
+    case Notice::Recovered: {
+        const NotificationText text = recovered_notification();
+        notifications->notify(text.summary, text.body, LOGO_PATH());
+        break;
+    }
+    case Notice::None:
+        break;
+    }
+    const QDateTime now = now_local();
+    if (take_stale_notice(now)) {
+        const NotificationText text
+            = not_backed_up_notification(pass_outcome_state().not_backed_up_since());
+        notifications->notify(text.summary, text.body, WARNING_PATH());
+    }
 }
 
 void MainWindow::update_selected_files()
@@ -541,65 +592,10 @@ void MainWindow::end_application(int exit_code)
 
 void MainWindow::finish_workers(bool may_run_event_loop)
 {
-    QList<BackupThread *> workers = m_ending_workers;
-    if (backup_thread)
-        workers.prepend(backup_thread);
-    for (BackupThread *worker : std::as_const(workers)) {
-        // SIGINT through the engine driver, which kills after its grace period.
-        if (worker->backup_running())
-            worker->stop_backup();
-        worker->request_end();
-    }
-    const std::chrono::milliseconds grace = apirestic::stop_grace_period();
-    if (wait_for_workers(grace, false, may_run_event_loop))
-        return;
-    // A stopped worker still runs its post-run engine commands. The program
-    // must not go while one of them writes to its pipe: the engine would die
-    // of the broken pipe and leave its lock in the repository.
-    get_logger().warning(
-        QStringLiteral("A backup worker is still running engine commands; interrupting them."));
-    if (!wait_for_workers(grace, true, may_run_event_loop))
-        get_logger().error(QStringLiteral("A backup worker did not end in time."));
-}
-
-bool MainWindow::workers_finished() const
-{
-    if (backup_thread && backup_thread->isRunning())
-        return false;
-    for (const BackupThread *worker : m_ending_workers) {
-        if (worker->isRunning())
-            return false;
-    }
-    return true;
-}
-
-bool MainWindow::wait_for_workers(std::chrono::milliseconds limit, bool interrupt_engines,
-                                  bool may_run_event_loop)
-{
-    const QStringList engines {apirestic::RESTIC_PATH(), apirestic::RESTIC_RESTORE_PATH()};
-    const QDeadlineTimer deadline(limit);
-    const auto check = [&] {
-        if (interrupt_engines)
-            detail::interrupt_engine_children(engines);
-        return workers_finished();
-    };
-    if (!may_run_event_loop) {
-        while (!check() && !deadline.hasExpired())
-            QThread::msleep(END_POLL_MS);
-        return workers_finished();
-    }
-    // Ticks go on meanwhile, and with them the heartbeat.
-    QEventLoop loop;
-    QTimer poll;
-    connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (check() || deadline.hasExpired())
-            loop.quit();
-    });
-    if (!check()) {
-        poll.start(END_POLL_MS);
-        loop.exec();
-    }
-    return workers_finished();
+    // Every engine run of the program, not only this window's backups: the
+    // restore dialog's and the developer tools' workers too. The heartbeat
+    // goes on meanwhile, so no second instance starts while they end.
+    finish_engine_work(may_run_event_loop);
 }
 
 // ---- Texts ----------------------------------------------------------------------------

@@ -5,8 +5,9 @@
 // and writes the heartbeat that keeps a second instance away.
 //
 // Every way the program ends from here (Quit, logout, a refused sign-in, full
-// storage, SIGTERM or SIGINT) first stops a running engine and lets the
-// workers end, so no repository lock is left behind.
+// storage, SIGTERM or SIGINT, the main loop's end) first stops every engine run
+// of the program, the restore dialog's and the developer tools' included, and
+// waits for it (core/engineowner.h), so no repository lock is left behind.
 
 #include "core/util.h"
 #include "gui/mainwindowinterface.h"
@@ -18,7 +19,6 @@
 #include <QPointer>
 #include <QString>
 
-#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -27,8 +27,10 @@ class QShortcut;
 namespace corvane {
 
 class BackupThread;
+class Notifications;
 class StatusThread;
 class SystemTrayIcon;
+class SystemWatch;
 
 class MainWindow : public QMainWindow, public Ui_MainWindow, public MainWindowInterface
 {
@@ -45,6 +47,8 @@ public:
     StatusThread *status_thread = nullptr;
     // Null until the last step of construction; retranslated with the window.
     SystemTrayIcon *tray = nullptr;
+    // The desktop notifications (made with the tray); a click opens this window.
+    Notifications *notifications = nullptr;
     // The stuck-backup watch: the selected-files text as the last tick read
     // it, and when a tick saw it change (seconds since the epoch).
     std::optional<QString> last_selected_files;
@@ -84,7 +88,8 @@ public:
     void retranslate_window_and_tray() override;
 
     // ---- Seams for tests ------------------------------------------------------
-    // The wall clock of the stuck watch, in seconds since the epoch.
+    // The clock of the stuck watch, in seconds: the elapsed clock, which a
+    // wall clock set forward or back does not move.
     std::function<double()> clock;
     // The sign-in prompts; by default the sign-in dialog's ready-made uses.
     std::function<int(QWidget *)> reauth_prompt;
@@ -99,13 +104,11 @@ public:
     bool is_ending() const { return m_ending; }
 
 private:
-    // Stops a running engine, lets every worker end (bounded by the engine
-    // driver's grace period) and ends the event loop with the code.
+    // Stops every engine run of the program and waits for it (bounded by the
+    // engine driver's grace period and one second; core/engineowner.h), then
+    // ends the event loop with the code.
     void end_application(int exit_code);
     void finish_workers(bool may_run_event_loop);
-    bool wait_for_workers(std::chrono::milliseconds limit, bool interrupt_engines,
-                          bool may_run_event_loop);
-    bool workers_finished() const;
     // "Backup Now" while no engine runs, and a restart: the current worker is
     // asked to end and a forced one takes its place, told its predecessor.
     void replace_worker();
@@ -116,9 +119,14 @@ private:
     void run_dialog(const std::function<void()> &show);
     void retire_worker(BackupThread *worker);
     void release_worker(const QPointer<BackupThread> &worker);
-    void show_running(bool running);
-    // The status image's name says what it shows: a backup running or none.
+    void show_running(bool running, bool warning);
+    // The status image's name says what it shows: a backup running, a warning
+    // or neither.
     void name_status_image();
+    // What the recorded pass outcomes add to the tick: the failure in the
+    // status row, "Not backed up since", the warning image, the notifications.
+    void show_outcomes(const QString &current_status, bool running);
+    void announce_outcomes();
     void load_configuration();
     void on_termination_signal();
     void show_close_hint_once();
@@ -127,7 +135,9 @@ private:
     QList<BackupThread *> m_ending_workers;
     QPixmap m_arrow_pixmap;
     QPixmap m_check_pixmap;
-    std::optional<bool> m_shown_running;
+    QPixmap m_warning_pixmap;
+    std::optional<std::pair<bool, bool>> m_shown_running;
+    SystemWatch *m_system_watch = nullptr;
     bool m_config_error_logged = false;
     bool m_prompt_open = false;
     bool m_dialog_open = false;

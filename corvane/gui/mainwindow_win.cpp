@@ -1,5 +1,4 @@
-// Windows sends no SIGTERM at log-off and the engine driver ends engines by a
-// kill there, so there is nothing to watch or to interrupt.
+// Windows sends no SIGTERM at log-off, so there is nothing to watch.
 
 #include "gui/mainwindow_platform.h"
 
@@ -8,10 +7,5 @@ namespace corvane::detail {
 void watch_termination_signals(QObject *, std::function<void()>) { }
 
 void stop_watching_termination_signals() { }
-
-int interrupt_engine_children(const QStringList &)
-{
-    return 0;
-}
 
 } // namespace corvane::detail

@@ -1,6 +1,6 @@
 #pragma once
 // The program's start-up after the local state is prepared: crash reports,
-// the command line, the single-instance test, the application object, the
+// the command line, the instance lock, the application object, the
 // first-run dialogs, the main window, the event loop and the relaunch after a
 // logout. main() is a thin call of run_program.
 
@@ -28,11 +28,10 @@ struct ProgramSeams
     std::function<QWidget *(bool first_time)> make_main_window;
     // Starts the crash-report client: crash::init().
     std::function<void()> init_crash_reports;
-    // The relaunch's executable, process starter and wait (see RelaunchContext;
-    // its platform is the one above).
+    // The relaunch's executable and process starter (see RelaunchContext; its
+    // platform is the one above).
     QString executable_path;
     ProcessStarter start_process;
-    std::function<void(int ms)> wait;
 };
 
 // Runs the program with its arguments (without the program name) and answers

@@ -1,6 +1,6 @@
 #include "gui/qlazytreewidget.h"
 
-#include "core/util.h"
+#include "core/paths.h"
 
 #include <QAbstractItemModel>
 #include <QSignalBlocker>
@@ -74,6 +74,7 @@ void QLazyTreeWidget::clear()
     QTreeWidget::clear();
     loaded_nodes.clear();
     placeholders.clear();
+    m_items.clear();
     tree.reset();
 }
 
@@ -87,6 +88,7 @@ void QLazyTreeWidget::initialize(SharedFileMap map, const QString &computer_name
     root->setData(0, NODE_ROLE, FileMap::ROOT);
     root->setIcon(0, m_folder_icon);
     addTopLevelItem(root);
+    m_items.insert(FileMap::ROOT, root);
     fill_children(root, FileMap::ROOT);
 }
 
@@ -125,11 +127,17 @@ void QLazyTreeWidget::fill_children(QTreeWidgetItem *folder_item, FileMap::Node 
             placeholders.insert(path, placeholder);
         }
         items.append(item);
+        m_items.insert(child, item);
     }
     folder_item->addChildren(items);
 }
 
 void QLazyTreeWidget::_item_expanded(QTreeWidgetItem *item)
+{
+    load(item);
+}
+
+void QLazyTreeWidget::load(QTreeWidgetItem *item)
 {
     const QString path = item->whatsThis(0);
     if (!tree || loaded_nodes.contains(path))
@@ -142,6 +150,78 @@ void QLazyTreeWidget::_item_expanded(QTreeWidgetItem *item)
         delete placeholder;
     }
     fill_children(item, node.value<FileMap::Node>());
+}
+
+QTreeWidgetItem *QLazyTreeWidget::existing_item(FileMap::Node node) const
+{
+    return m_items.value(node);
+}
+
+QTreeWidgetItem *QLazyTreeWidget::item_for(FileMap::Node node)
+{
+    if (!tree || node >= FileMap::Node(tree->node_count()))
+        return nullptr;
+    if (QTreeWidgetItem *item = existing_item(node))
+        return item;
+    // Up to the nearest folder that has an item, then down, loading each.
+    std::vector<FileMap::Node> above;
+    FileMap::Node folder = tree->parent(node);
+    while (!existing_item(folder)) {
+        above.push_back(folder);
+        folder = tree->parent(folder);
+    }
+    load(existing_item(folder));
+    for (auto it = above.rbegin(); it != above.rend(); ++it) {
+        QTreeWidgetItem *item = existing_item(*it);
+        if (!item)
+            return nullptr;
+        load(item);
+    }
+    return existing_item(node);
+}
+
+Qt::CheckState QLazyTreeWidget::check_state_of(FileMap::Node node) const
+{
+    if (!tree || node >= FileMap::Node(tree->node_count()))
+        return Qt::Unchecked;
+    for (FileMap::Node at = node;; at = tree->parent(at)) {
+        if (const QTreeWidgetItem *item = existing_item(at)) {
+            const Qt::CheckState state = item->checkState(0);
+            if (at == node)
+                return state;
+            // An unopened folder: its content takes its own state.
+            return state == Qt::Checked ? Qt::Checked : Qt::Unchecked;
+        }
+        if (at == FileMap::ROOT)
+            return Qt::Unchecked;
+    }
+}
+
+void QLazyTreeWidget::set_check_state(FileMap::Node node, Qt::CheckState state)
+{
+    QTreeWidgetItem *item = item_for(node);
+    if (!item || !(item->flags() & Qt::ItemIsUserCheckable))
+        return;
+    // As for a click (TickDelegate): one notice for the item and the folders
+    // above it instead of one per item the tick reaches.
+    {
+        const QSignalBlocker quiet(model());
+        item->setCheckState(0, state);
+    }
+    for (QModelIndex changed = indexFromItem(item); changed.isValid(); changed = changed.parent())
+        emit model()->dataChanged(changed, changed, {Qt::CheckStateRole});
+    viewport()->update();
+}
+
+void QLazyTreeWidget::expand_to(FileMap::Node node)
+{
+    QTreeWidgetItem *item = item_for(node);
+    if (!item)
+        return;
+    for (QTreeWidgetItem *above = item->parent(); above; above = above->parent())
+        expandItem(above);
+    if (tree->is_filled(node))
+        expandItem(item);
 }
 
 QStringList get_selected_nodes(QTreeWidget *tree)

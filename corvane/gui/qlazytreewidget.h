@@ -5,7 +5,7 @@
 // placeholder to make it openable. Check states follow Qt's automatic
 // tri-state rules: an opened folder shows what its children show.
 
-#include "core/snapshotthread.h"
+#include "core/filemapcache.h"
 
 #include <QHash>
 #include <QIcon>
@@ -39,12 +39,32 @@ public:
     // inside a file name, say) as their visible symbols, the rest as it is.
     static QString display_name(QByteArrayView name);
 
+    // Items by node, for what finds nodes elsewhere (the search):
+    // The item of a node if it exists now.
+    QTreeWidgetItem *existing_item(FileMap::Node node) const;
+    // The item of a node, made when it does not exist yet together with the
+    // items of the folders above it, as opening them would; none is opened
+    // on the screen.
+    QTreeWidgetItem *item_for(FileMap::Node node);
+    // A node's tick: its item's state, or, while its item is not made, the
+    // state of the unopened folder above it, which its content will take.
+    Qt::CheckState check_state_of(FileMap::Node node) const;
+    // Ticks or unticks a node as a click on its check box would: a folder's
+    // content follows, the folders above show the result.
+    void set_check_state(FileMap::Node node, Qt::CheckState state);
+    // Opens the folders down to `node`, and the node itself when it is a
+    // filled folder.
+    void expand_to(FileMap::Node node);
+
 private slots:
     void _item_expanded(QTreeWidgetItem *item);
 
 private:
     void fill_children(QTreeWidgetItem *folder_item, FileMap::Node folder);
+    // Makes a filled folder's items if they are not there yet.
+    void load(QTreeWidgetItem *folder_item);
     QIcon m_folder_icon;
+    QHash<FileMap::Node, QTreeWidgetItem *> m_items;
 };
 
 // The stored paths of every ticked item, each item before its children and

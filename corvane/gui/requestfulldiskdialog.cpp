@@ -1,5 +1,7 @@
 #include "gui/requestfulldiskdialog.h"
 
+#include "core/addresses.h"
+#include "core/paths.h"
 #include "core/translator.h"
 #include "core/util.h"
 #include "gui/dialogs.h"

@@ -1,15 +1,19 @@
 #include "gui/settingsdialog.h"
 
+#include "core/addresses.h"
 #include "core/api.h"
 #include "core/config.h"
 #include "core/keyring.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/translator.h"
+#include "core/util.h"
 #include "gui/choosecomputerdialog.h"
 #include "gui/dialogs.h"
 #include "gui/logindialog.h"
 #include "gui/look.h"
 #include "gui/mainwindowinterface.h"
+#include "gui/pleasewait.h"
 #include "gui/restoredialog.h"
 
 #include <QComboBox>
@@ -113,6 +117,27 @@ QString joined_entries(const QListWidget *list)
 void remove_current(QListWidget *list)
 {
     delete list->currentItem();
+}
+
+using Key = QPair<QString, QString>; // section, key
+
+// After a save that failed: the keys it wrote get back the values they had
+// (as stored, escapes and all) or go again, so that nothing the file does not
+// hold stays in memory for the backup worker to read. Other keys, which
+// another thread may have changed meanwhile, are left alone.
+void put_back(const IniFile &before, const QList<Key> &written)
+{
+    IniFile kept = before;
+    for (const QString &section : kept.sections())
+        for (const QString &key : kept.options(section))
+            if (!written.contains(Key(section, key)))
+                kept.remove_option(section, key);
+    config().transaction([&](IniFile &c) {
+        c.merge(kept);
+        for (const auto &[section, key] : written)
+            if (!before.has_section(section) || !before.has_option(section, key))
+                c.remove_option(section, key);
+    });
 }
 
 } // namespace
@@ -284,40 +309,50 @@ void SettingsDialog::accept()
     const QString inclusions = joined_entries(inclusions_list_widget);
     const QString exclusions = joined_entries(exclusions_list_widget);
 
+    IniFile before;
+    QList<Key> written;
     try {
         // The writes and the save are one step: a re-read of the file (the
         // main window's tick, the worker's next pass) or a save by the worker
         // in between would undo the writes not yet saved.
         config().transaction([&](IniFile &c) {
+            before = c;
+            const auto write
+                = [&](const QString &section, const QString &key, const QString &text) {
+                      written << Key(section, key);
+                      c.set_text(section, key, text);
+                  };
             for (const QString &section : {GENERAL, INCLUSIONS, EXCLUSIONS})
                 c.add_section(section);
-            c.set_text(GENERAL, QStringLiteral("computer_name"), name);
-            c.set_text(GENERAL, QStringLiteral("backup_schedule"), schedule);
-            c.set_text(GENERAL, QStringLiteral("max_upload_kibs"), max_upload_kibs);
-            c.set_text(GENERAL, QStringLiteral("num_backup_threads"), threads);
-            c.set_text(GENERAL, QStringLiteral("language"), language);
-
-            update_locale();
-            retranslate_main_window();
-
-            c.set_text(GENERAL, QStringLiteral("use_cache"),
-                       use_cache ? QStringLiteral("True") : QStringLiteral("False"));
-            c.set_text(GENERAL, QStringLiteral("cache_ttl_in_days"), cache_ttl);
-            c.set_text(GENERAL, QStringLiteral("cache_size_percent"), cache_size);
+            write(GENERAL, QStringLiteral("computer_name"), name);
+            write(GENERAL, QStringLiteral("backup_schedule"), schedule);
+            write(GENERAL, QStringLiteral("max_upload_kibs"), max_upload_kibs);
+            write(GENERAL, QStringLiteral("num_backup_threads"), threads);
+            write(GENERAL, QStringLiteral("language"), language);
+            write(GENERAL, QStringLiteral("use_cache"),
+                  use_cache ? QStringLiteral("True") : QStringLiteral("False"));
+            write(GENERAL, QStringLiteral("cache_ttl_in_days"), cache_ttl);
+            write(GENERAL, QStringLiteral("cache_size_percent"), cache_size);
             if (connected_file_systems)
-                c.set_text(GENERAL, CONNECTED_FILE_SYSTEMS, *connected_file_systems);
-            c.set_text(INCLUSIONS, PATHS, inclusions);
-            c.set_text(EXCLUSIONS, PATHS, exclusions);
+                write(GENERAL, CONNECTED_FILE_SYSTEMS, *connected_file_systems);
+            write(INCLUSIONS, PATHS, inclusions);
+            write(EXCLUSIONS, PATHS, exclusions);
             save_config();
         });
     } catch (const ConfigError &error) {
-        // Nothing reached the file: the dialog stays open for another try.
+        // Nothing reached the file, so nothing of it stays in force: not in
+        // memory and not in the language shown. The dialog stays open for
+        // another try.
+        put_back(before, written);
         get_logger().error(QStringLiteral("The settings could not be saved: ") + error.message());
         dialogs::warning(this, tr_("Settings Not Saved"),
                          tr_("The settings could not be saved: %{error}",
                              {{QStringLiteral("error"), error.message()}}));
         return;
     }
+    // Only a saved language is shown: the window and the tray switch now.
+    update_locale();
+    retranslate_main_window();
     update_computer_name_online(name);
     get_logger().debug(QStringLiteral("Settings saved."));
     QDialog::accept();
@@ -336,6 +371,7 @@ void SettingsDialog::update_computer_name_online(const QString &name)
 {
     // The answer is not looked at: a refusal or a lost connection leaves the
     // local settings saved and the service's name as it was.
+    const PleaseWait waiting(this);
     api::update_computer(stored_text(META, QStringLiteral("username")),
                          get_password_from_keyring().value_or(QString()),
                          stored_text(META, QStringLiteral("computer_id")),
@@ -344,6 +380,7 @@ void SettingsDialog::update_computer_name_online(const QString &name)
 
 bool SettingsDialog::has_other_computers()
 {
+    const PleaseWait waiting(this);
     const std::optional<QJsonArray> computers = api::get_computers();
     return computers && computers->size() > 1;
 }

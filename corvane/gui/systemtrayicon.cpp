@@ -1,7 +1,10 @@
 #include "gui/systemtrayicon.h"
 
+#include "core/addresses.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/translator.h"
+#include "core/util.h"
 #include "gui/dialogs.h"
 #include "gui/look.h"
 #include "gui/mainwindowinterface.h"
@@ -43,7 +46,7 @@ SystemTrayIcon::SystemTrayIcon(MainWindowInterface *main_window, Platform platfo
     , m_dark(desktop_is_dark())
 {
     // Chosen once: a theme switched while the program runs keeps this icon.
-    setIcon(look::icon(m_dark ? LOGO_PADDED_WHITE() : LOGO_PADDED_BLACK()));
+    refresh_icon();
     notifier = [this](const QString &title, const QString &message) {
         showMessage(title, message, icon(), NOTICE_MS);
     };
@@ -148,12 +151,34 @@ void SystemTrayIcon::show_status(const QString &current_status, const QString &s
     refresh_tooltip();
 }
 
+void SystemTrayIcon::show_warning(bool warning, const QString &note)
+{
+    if (warning == m_warning && note == m_note)
+        return;
+    const bool icon_changed = warning != m_warning;
+    m_warning = warning;
+    m_note = note;
+    if (icon_changed)
+        refresh_icon();
+    refresh_tooltip();
+}
+
+void SystemTrayIcon::refresh_icon()
+{
+    if (m_dark)
+        setIcon(look::icon(m_warning ? LOGO_PADDED_WHITE_WARNING() : LOGO_PADDED_WHITE()));
+    else
+        setIcon(look::icon(m_warning ? LOGO_PADDED_BLACK_WARNING() : LOGO_PADDED_BLACK()));
+}
+
 void SystemTrayIcon::refresh_tooltip()
 {
     // The name comes first, alone on its line: a tooltip whose first line
     // holds no markup is shown as plain text, so a file name in the status
     // cannot turn into formatting.
     QStringList lines {QStringLiteral("Corvane")};
+    if (!m_note.isEmpty())
+        lines << m_note;
     if (!m_current_status.isEmpty())
         lines << main_window_text("Current Status:") + QLatin1Char(' ') + m_current_status;
     if (!m_selected_files.isEmpty())

@@ -50,6 +50,11 @@ public:
     // The tooltip: the program's name over the current status and the
     // selected-files text. Changed only when one of them changed.
     void show_status(const QString &current_status, const QString &selected_files);
+    // A failed or overdue backup: the warning variant of the icon (in the
+    // theme chosen at start) and `note` ("Not backed up since …", or empty)
+    // in the tooltip under the name. Changed only when one of them changed.
+    void show_warning(bool warning, const QString &note);
+    bool showing_warning() const { return m_warning; }
 
     // Whether the desktop counted as dark when the icon was made.
     bool dark_theme() const { return m_dark; }
@@ -61,11 +66,14 @@ public:
 
 private:
     void refresh_tooltip();
+    void refresh_icon();
 
     Platform m_platform;
     bool m_dark = false;
     QString m_current_status;
     QString m_selected_files;
+    bool m_warning = false;
+    QString m_note;
 };
 
 // Whether the desktop uses a dark theme: its window colour is darker than its

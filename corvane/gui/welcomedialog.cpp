@@ -1,13 +1,16 @@
 #include "gui/welcomedialog.h"
 
+#include "core/addresses.h"
 #include "core/api.h"
 #include "core/config.h"
 #include "core/initializethread.h"
+#include "core/paths.h"
 #include "core/translator.h"
 #include "core/util.h"
 #include "gui/choosecomputerdialog.h"
 #include "gui/dialogs.h"
 #include "gui/look.h"
+#include "gui/pleasewait.h"
 #include "gui/restoredialog.h"
 
 #include <QCoreApplication>
@@ -90,6 +93,7 @@ void WelcomeDialog::retranslateUi(QDialog *dialog)
 
 bool WelcomeDialog::has_computers()
 {
+    const PleaseWait waiting(this);
     const std::optional<QJsonArray> computers = api::get_computers();
     return computers && !computers->isEmpty();
 }
@@ -107,7 +111,8 @@ void WelcomeDialog::initialize()
 
 void WelcomeDialog::on_initialized()
 {
-    if (!m_failed)
+    // Only a run that set the computer up opens the way to the main window.
+    if (!m_failed && initialize_thread->succeeded())
         accept();
 }
 

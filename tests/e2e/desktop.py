@@ -170,23 +170,65 @@ class DevService:
         self.url = None
 
     def start(self):
+        """Starts the service; started again after a stop, it listens on the
+        same port, where the program looks for it."""
         os.makedirs(self.data_dir, exist_ok=True)
-        with open(self.log_path, "w") as log:
+        port = self.url.rsplit(":", 1)[1] if self.url else "0"
+        with open(self.log_path, "a") as log:
             self.process = subprocess.Popen(
-                [self.program, "--listen", "127.0.0.1:0", "--data", self.data_dir,
+                [self.program, "--listen", "127.0.0.1:" + port, "--data", self.data_dir,
                  "--user", "%s:%s" % (self.user, self.password), "--app-token", self.app_token,
                  "--engine", self.engine, "--test-controls"],
                 stdout=log, stderr=subprocess.STDOUT)
+
+        with open(self.log_path) as said:
+            already = len(re.findall(r"^listening on ", said.read(), re.M))
 
         def listening():
             if self.process.poll() is not None:
                 raise Hopeless("the development service ended: see " + self.log_path)
             with open(self.log_path) as said:
-                found = re.search(r"^listening on (\S+)", said.read(), re.M)
-            return found.group(1) if found else None
+                found = re.findall(r"^listening on (\S+)", said.read(), re.M)
+            return found[already] if len(found) > already else None
 
         self.url = wait_for(listening, 60, "the development service to listen")
         return self.url
 
     def stop(self):
         stop_process(self.process, 30)
+
+
+class NotificationDaemon:
+    """python3-dbusmock's notification daemon on this session's bus: it takes
+    the program's desktop notifications and logs each call, one line each
+    (time, method, arguments as D-Bus literals)."""
+
+    def __init__(self, log_path):
+        self.log_path = log_path
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
+             "-l", self.log_path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def answers():
+            if self.process.poll() is not None:
+                raise Hopeless("the notification daemon ended")
+            return subprocess.run(
+                ["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+                 "--object-path", "/org/freedesktop/Notifications", "--method",
+                 "org.freedesktop.Notifications.GetServerInformation"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30).returncode == 0
+        wait_for(answers, 60, "the notification daemon to answer")
+
+    def notifications(self):
+        """The Notify calls so far, each as its arguments' text."""
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path, errors="replace") as logged:
+            return [line.split(" Notify ", 1)[1].strip() for line in logged
+                    if " Notify " in line]
+
+    def stop(self):
+        stop_process(self.process)

@@ -31,6 +31,7 @@ import contextlib
 import ctypes
 import os
 import secrets
+import shlex
 import shutil
 import signal
 import string
@@ -156,11 +157,21 @@ class Run:
         self.repository_passwords = set()
         self.service = None
         self.tray = None
+        self.notification_daemon = None
         self.program = None  # the a11y.Program of the running instance
         self.process = None  # our own child, while the first instance runs
         self.started_pids = []
         self.starts = 0
         self.known_processes = {}  # pid: start time
+        # The desktop's opener (xdg-open, which Qt's openUrl starts for a
+        # folder) is one that notes what it was asked to open, one line each.
+        self.opened_log = os.path.join(self.work, "opened.txt")
+        self.opener_bin = os.path.join(self.work, "opener")
+        os.makedirs(self.opener_bin)
+        opener = os.path.join(self.opener_bin, "xdg-open")
+        with open(opener, "w") as script:
+            script.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" >> %s\n" % shlex.quote(self.opened_log))
+        os.chmod(opener, 0o755)
 
     # -- the program's processes
 
@@ -173,6 +184,7 @@ class Run:
             env.pop(key, None)
         env.update(
             HOME=self.home, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
+            PATH=self.opener_bin + os.pathsep + env.get("PATH", os.defpath),
             CORVANE_BASE_URL=self.service.url, CORVANE_BASE_AUTH_URL=self.service.url,
             CORVANE_BASE_AUTH_TOKEN=self.app_token)
         if scale != 1:
@@ -285,6 +297,13 @@ class Run:
             return True
         wait_for(none_left, timeout, what)
 
+    def opened(self):
+        """What the program asked the desktop to open, in order."""
+        if not os.path.exists(self.opened_log):
+            return []
+        with open(self.opened_log) as opened:
+            return opened.read().splitlines()
+
     # -- the program's files
 
     def config(self):
@@ -370,6 +389,9 @@ def stop_inside(_number, _frame):
 def run_inside(args):
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, stop_inside)
+    # The most common umask, under which every file is readable by all unless
+    # the program says otherwise; the story checks that it does.
+    os.umask(0o022)
     # Processes that the program starts detached (its relaunch) become this
     # process's children, so none is lost and each can be collected.
     ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
@@ -377,6 +399,9 @@ def run_inside(args):
     log("work folder " + run.work)
     try:
         desktop.start_keyring(os.path.join(run.work, "keyring"))
+        run.notification_daemon = desktop.NotificationDaemon(
+            os.path.join(run.logs, "notifications.txt"))
+        run.notification_daemon.start()
         run.tray = desktop.start_tray_host()
         run.service = desktop.DevService(
             run.devservice, run.service_data, run.engine, run.user, run.password, run.app_token,
@@ -407,6 +432,8 @@ def run_inside(args):
         if run.service:
             run.service.stop()
         desktop.stop_process(run.tray)
+        if run.notification_daemon:
+            run.notification_daemon.stop()
 
 
 def main():

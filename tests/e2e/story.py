@@ -4,6 +4,8 @@ import datetime
 import filecmp
 import os
 import signal
+import stat
+import urllib.parse
 
 import pyatspi
 
@@ -17,6 +19,7 @@ WELCOME = "Welcome - Corvane"
 BACKUP_STARTED = "Backup Started - Corvane"
 CONTROL_PANEL = "Corvane Control Panel"
 BACKED_UP = "You are backed up as of "
+FAILED_UNREACHABLE = "Last backup failed: the service cannot be reached"
 TRAY_ENTRIES = ["Open Control Panel", "Restore Files", "Settings", "Help", "Quit"]
 
 
@@ -106,6 +109,9 @@ def check_keep_alive(run, registered):
         lines = entry.read().splitlines()
     check("TryExec=" + os.path.realpath(run.program_path) in lines,
           "the autostart entry starts this program: %r" % lines)
+    # Outside the program's home folder: the usual mode that the umask gives.
+    mode = stat.S_IMODE(os.lstat(path).st_mode)
+    check(mode == 0o644, "the autostart entry has the usual mode: %o" % mode)
 
 
 def start_backing_up(run, program, welcome, keyboard=False):
@@ -318,7 +324,8 @@ def expand_to(tree, root, names):
 
 def restore_one_file(run, program, panel, original, target):
     """Restores `original` (a file in a sub-folder of the home) into the new,
-    empty folder `target`: the copy there is byte-identical."""
+    empty folder `target`, found by typing part of its name: the copy there
+    is byte-identical, and Open Folder opens the folder it landed in."""
     with step("Restore Files: password verification"):
         a11y.click(a11y.button(panel, "Restore Files"))
         verify = program.window("Verification Required", WINDOW_TIMEOUT)
@@ -328,33 +335,64 @@ def restore_one_file(run, program, panel, original, target):
         run.shot("verification", verify)
         a11y.click(a11y.button(verify, "Continue"))
 
-    with step("the tree: tick one file in a sub-folder"):
+    name = os.path.basename(original)
+    with step("the tree opens at the home folder; find %s by part of its name" % name):
         dialog = program.window("Restore Files - Corvane", BACKUP_TIMEOUT)
         tree = a11y.find(dialog, pyatspi.ROLE_TREE, "Files to restore")
-        computer_name = run.config_value("general", "computer_name")
-        parts = original.strip("/").split("/")
-        cell = expand_to(tree, computer_name, parts)
-        # The check box, at the cell's left edge.
-        a11y.click(cell, dx=9)
-        a11y.wait_state(cell, pyatspi.STATE_CHECKED, WINDOW_TIMEOUT, "the file to be ticked")
+        # The backed-up folder is open: the person's own folders show at once.
+        home = tree_cell(tree, os.path.basename(run.home))
+        check(a11y.states(home).contains(pyatspi.STATE_EXPANDED), "the home folder is open")
+        tree_cell(tree, "Documents")
         run.shot("restore-tree", dialog)
+        # Typed as a person types, into the field under the pointer.
+        a11y.click(a11y.line_edit(dialog, "Find by name"))
+        a11y.xdotool("type", "--delay", 80, name[:4])
+        found = a11y.find(dialog, pyatspi.ROLE_TREE, "Found files and folders",
+                          timeout=WINDOW_TIMEOUT)
+        cell = a11y.find(found, pyatspi.ROLE_TABLE_CELL, name, timeout=WINDOW_TIMEOUT)
+        # Each match with its folder, in the next cell.
+        a11y.find(found, pyatspi.ROLE_TABLE_CELL, os.path.dirname(original))
+        a11y.click(cell, dx=9)
+        a11y.wait_state(cell, pyatspi.STATE_CHECKED, WINDOW_TIMEOUT, "the match to be ticked")
+        run.shot("restore-find", dialog)
+        # Escape in the field empties it: the tree is back, the file ticked
+        # in it. (The tick moved the focus to the list, where Escape would
+        # close the dialog.)
+        a11y.click(a11y.line_edit(dialog, "Find by name"))
+        a11y.xdotool("key", "Escape")
+        a11y.wait_closed(found, WINDOW_TIMEOUT, "the matches to give way to the tree")
+        cell = expand_to(tree, os.path.basename(run.home),
+                         os.path.relpath(original, run.home).split("/"))
+        check(a11y.checked(cell), "the match ticked is ticked in the tree")
 
-    with step("restore into a new folder"):
+    with step("restore into a new folder, then open it"):
         a11y.click(a11y.button(dialog, "Restore To"))
         choose_folder(run, program, target, "restore-choose-folder")
         box = program.window("Start Restore?", WINDOW_TIMEOUT)
+        question = "What will be restored: 1 file.\n\nYou are about to restore to %s." % target
+        labels = [a11y.name(a) for a in a11y.descendants(
+            box, lambda a: a11y.role(a) == pyatspi.ROLE_LABEL)]
+        check(any(text.startswith(question) for text in labels),
+              "the question says what it restores, and where: %r" % labels)
         run.shot("restore-confirm", box)
         a11y.press(a11y.button(box, "Yes"))
         done = program.window("Restore Complete", BACKUP_TIMEOUT)
+        a11y.find(done, pyatspi.ROLE_LABEL, "Your files have been restored to " + target)
         run.shot("restore-complete", done)
-        a11y.press(a11y.button(done, "OK"))
+        a11y.press(a11y.button(done, "Open Folder"))
         program.window("Restore Files - Corvane", WINDOW_TIMEOUT)
-        restored = [os.path.join(folder, name) for folder, _, names in os.walk(target)
-                    for name in names]
+        restored = [os.path.join(folder, file_name) for folder, _, names in os.walk(target)
+                    for file_name in names]
         check(len(restored) == 1, "one file restored: %r" % restored)
         check(filecmp.cmp(original, restored[0], shallow=False),
               "the restored file is byte-identical")
         log("   restored as " + os.path.relpath(restored[0], target))
+        # The folder it landed in, under the target's copy of the original path.
+        opened = wait_for(run.opened, WINDOW_TIMEOUT, "the desktop to be asked to open a folder")
+        landed = urllib.parse.urlsplit(opened[-1])
+        check(landed.scheme == "file"
+              and urllib.parse.unquote(landed.path) == os.path.dirname(restored[0]),
+              "Open Folder opens the folder the file landed in: %r" % opened)
         # Escape closes the dialog, as a keyboard user closes it; the key goes
         # to the window under the pointer, there being no window manager.
         a11y.click(dialog, dx=2, dy=2)
@@ -397,10 +435,10 @@ def logout_and_back(run, program, panel):
 # ---- Killed in the middle of a backup -------------------------------------------
 
 def start_again(run, scale=1):
-    """Starts the set-up program again, as a person would after it ended: a
-    start within two seconds of the last heartbeat counts as a second
-    instance and is refused, and a person is slower than that."""
-    wait_for(lambda: run.heartbeat_age() >= 2.5, WINDOW_TIMEOUT, "the heartbeat to go stale")
+    """Starts the set-up program again at once after the last instance has
+    gone: its instance lock went with it (a killed one's too), and a heartbeat
+    it left, however fresh, keeps no start away."""
+    check(run.heartbeat_age() < 60, "the last instance left a recent heartbeat")
     program = run.start_program(scale=scale)
     return program, program.window(CONTROL_PANEL, WINDOW_TIMEOUT)
 
@@ -460,6 +498,49 @@ def killed_mid_backup(run):
         check(config_items(run) == before, "nothing in the configuration was lost")
         run.shot("control-panel-after-the-kill", panel)
     return program, panel
+
+
+# ---- The service away, and back -------------------------------------------------
+
+def outage_and_recovery(run):
+    """The service stops: Backup Now fails, and the panel and one desktop
+    notification say so in words while "You are backed up as of" keeps naming
+    the last good pass. The service comes back: the next pass succeeds, the
+    failure is gone from the panel and one notification says so."""
+    with step("the service stops: Backup Now fails, the panel and a notification say why"):
+        # A start of the set-up program begins with a pass: it ends first.
+        count = len(run.snapshots())
+        program, panel = start_again(run)
+        wait_snapshot(run, count + 1, "the pass of the start")
+        backed_up = wait_pass_end(run, panel)
+        told = len(run.notification_daemon.notifications())
+        run.service.stop()
+        a11y.press(a11y.button(panel, "Backup Now"))
+        a11y.wait_label(panel, "current_status_label", lambda text: text == FAILED_UNREACHABLE,
+                        BACKUP_TIMEOUT, "the panel to show the failure")
+        check(a11y.label_text(panel, "last_backed_up_label") == backed_up,
+              "the last good pass is still named: %r"
+              % a11y.label_text(panel, "last_backed_up_label"))
+        sent = wait_for(lambda: run.notification_daemon.notifications()[told:], WINDOW_TIMEOUT,
+                        "the failure's notification")
+        check(len(sent) == 1 and '"Backups are failing: the service cannot be reached"' in sent[0]
+              and "warning.png" in sent[0], "one notification of the failure: %r" % sent)
+        run.shot("control-panel-failed", panel)
+        run.shot("desktop-failed")
+
+    with step("the service is back: Backup Now succeeds, the recovery is told"):
+        count = len(run.notification_daemon.notifications())
+        run.service.start()
+        snapshots = len(run.snapshots())
+        a11y.press(a11y.button(panel, "Backup Now"))
+        wait_snapshot(run, snapshots + 1, "the snapshot of the pass after the outage")
+        wait_pass_end(run, panel)
+        sent = wait_for(lambda: run.notification_daemon.notifications()[count:], WINDOW_TIMEOUT,
+                        "the recovery's notification")
+        check(len(sent) == 1 and '"Backups work again"' in sent[0],
+              "one notification of the recovery: %r" % sent)
+        run.shot("control-panel-recovered", panel)
+    return program
 
 
 # ---- Secrets -------------------------------------------------------------------
@@ -523,6 +604,56 @@ def scan_for_secrets(run):
         check(not leaks, "secrets found: " + "; ".join(leaks))
 
 
+def not_private(run):
+    """What under the program's home folder others could read or enter, as
+    "path: mode": folders must be 0700, files 0600, anything else give nothing
+    to group or others. Links are not followed, and the engine's cache folder
+    is looked at but not what the engine keeps in it (with modes of its own,
+    closed by the folders above)."""
+    cache = os.path.join(run.corvane_home, "cache")
+    found = []
+    for folder, folders, files in os.walk(run.corvane_home):
+        if folder == cache:
+            folders[:] = []
+            files = []
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            status = os.lstat(path)
+            mode = stat.S_IMODE(status.st_mode)
+            if stat.S_ISLNK(status.st_mode):
+                continue
+            if stat.S_ISDIR(status.st_mode):
+                fine = mode == 0o700
+            elif stat.S_ISREG(status.st_mode):
+                fine = mode == 0o600
+            else:
+                fine = mode & 0o7077 == 0
+            if not fine:
+                found.append("%s: %o" % (path, mode))
+    mode = stat.S_IMODE(os.stat(run.corvane_home).st_mode)
+    if mode != 0o700:
+        found.append("%s: %o" % (run.corvane_home, mode))
+    return found
+
+
+def check_modes(run):
+    with step("everything in the program's home folder is the user's alone"):
+        found = not_private(run)
+        check(not found, "open to others: " + "; ".join(found))
+        # The home folder seeded under the umask 022 was closed at the first
+        # start, and that was said once.
+        logs = os.path.join(run.corvane_home, "logs")
+        said = []
+        for file_name in sorted(os.listdir(logs)):
+            if file_name.startswith("general-"):
+                with open(os.path.join(logs, file_name), errors="replace") as log_file:
+                    said += [line.rstrip() for line in log_file
+                             if " was open to other users: " in line]
+        check(len(said) == 1 and " WARNING The home folder " + run.corvane_home in said[0]
+              and "1 folder(s) and 1 file(s) made private" in said[0],
+              "the tightening logged once: %r" % said)
+
+
 def no_error_logged(run):
     with step("no error in the program's logs"):
         logs = os.path.join(run.corvane_home, "logs")
@@ -551,7 +682,8 @@ def seed_home(run):
             written.write(data)
     # Debug logging, set by hand as the configuration allows (with this
     # configuration's maintenance day, today): the program then logs all it
-    # can, and the secrets scan reads all of it.
+    # can, and the secrets scan reads all of it. Made under the umask 022, the
+    # folder and the file are open to all until the program closes them.
     os.makedirs(run.corvane_home)
     with open(os.path.join(run.corvane_home, "config.ini"), "w") as config:
         config.write("[maintenance]\ndebug_level = DEBUG\ninterval_days = 7\ndate = %s\n"
@@ -586,4 +718,7 @@ def tell_the_story(run):
     quit_program(run, program)
     at_twice_the_scale(run)
     no_error_logged(run)
+    program = outage_and_recovery(run)
+    quit_program(run, program)
     scan_for_secrets(run)
+    check_modes(run)

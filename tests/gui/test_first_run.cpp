@@ -2,12 +2,15 @@
 // main window against the development service and the real engine, the
 // full-disk request on macOS, the ways the start-up ends early, a computer
 // that is set up already, and the relaunch after a logout.
+#include "core/agents.h"
 #include "core/api.h"
 #include "core/apirestic.h"
 #include "core/config.h"
 #include "core/crash.h"
+#include "core/instance.h"
 #include "core/keyring.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/startup.h"
 #include "core/translator.h"
 #include "core/util.h"
@@ -21,15 +24,19 @@
 #include "tests/support/devservice_runner.h"
 #include "tests/support/gui.h"
 #include "tests/support/modal_driver.h"
+#include "tests/support/smalldisk.h"
 #include "tests/support/temphome.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLockFile>
 #include <QMainWindow>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -51,8 +58,19 @@ struct Record
     QList<bool> main_windows; // first_time of each main window made
     QList<bool> shown; // whether it was shown once the event loop ran
     QList<QPair<QString, QStringList>> started;
-    QList<int> waits;
+    // Whether the instance lock was free when the relaunch started its program.
+    QList<bool> lock_free_at_start;
 };
+
+bool instance_lock_free()
+{
+    QLockFile probe(INSTANCE_LOCK_PATH());
+    probe.setStaleLockTime(0);
+    if (!probe.tryLock(0))
+        return false;
+    probe.unlock();
+    return true;
+}
 
 // Seams that record, a main window that ends the event loop with exit_code at
 // once, and no crash-report set-up of its own (a test may have pointed the
@@ -78,10 +96,10 @@ ProgramSeams recording_seams(Record &record, Platform platform = Platform::Other
     seams.start_process
         = [&record](const QString &program, const QStringList &arguments, qint64 *pid) {
               record.started << qMakePair(program, arguments);
+              record.lock_free_at_start << instance_lock_free();
               *pid = 4242;
               return true;
           };
-    seams.wait = [&record](int ms) { record.waits << ms; };
     return seams;
 }
 
@@ -129,6 +147,7 @@ private slots:
     void cleanup();
 
     void first_run_sets_up_and_opens_the_main_window();
+    void failed_set_up_ends_with_0_data();
     void failed_set_up_ends_with_0();
     void returning_user_keeps_the_computer();
     void closed_dialog_ends_with_0_data();
@@ -140,18 +159,26 @@ private slots:
     void hand_edited_value_does_not_stop_the_start();
     void refused_start_data();
     void refused_start();
+    void heartbeat_without_an_instance_does_not_stop_the_start_data();
+    void heartbeat_without_an_instance_does_not_stop_the_start();
     void relaunch_data();
     void relaunch();
+    void read_only_home_says_so_and_runs_nothing_data();
+    void read_only_home_says_so_and_runs_nothing();
+    void read_only_home_without_a_display();
 
 private:
     bool start_service();
 
+    // Start-up as under the most common umask, which leaves new files readable by all.
+    std::unique_ptr<test::Umask> m_umask;
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::DevService> m_service;
 };
 
 void TestFirstRun::init()
 {
+    m_umask = std::make_unique<test::Umask>(022);
     m_home = std::make_unique<test::TempHome>(true);
     set_asset_root(QString());
     config().set(QStringLiteral("maintenance"), QStringLiteral("debug_level"),
@@ -167,6 +194,7 @@ void TestFirstRun::cleanup()
 {
     m_service.reset();
     m_home.reset();
+    m_umask.reset();
 }
 
 bool TestFirstRun::start_service()
@@ -218,6 +246,13 @@ void TestFirstRun::first_run_sets_up_and_opens_the_main_window()
     QCOMPARE(get_password_from_keyring(), std::optional<QString>(DEMO_PASSWORD));
     QVERIFY(client_initialized());
 
+    // What the run left in the home folder (the token, the logs) is the user's
+    // alone; the autostart entry, outside it, has the usual mode.
+    QCOMPARE(test::not_private(HOME_PATH()), QStringList());
+    QVERIFY(QFileInfo(CONFIG_PATH()).isFile());
+    QVERIFY(QFileInfo(get_logger().file_path()).isFile());
+    QCOMPARE(QString::number(test::mode_of(AUTOSTART_ENTRY_PATH()), 8), QStringLiteral("644"));
+
     // Crash reports name the user and the computer from then on.
     const QByteArrayList sent = reports.received();
     QVERIFY(!sent.isEmpty());
@@ -239,31 +274,64 @@ void TestFirstRun::first_run_sets_up_and_opens_the_main_window()
         qPrintable(missing + QStringLiteral(" missing in:\n") + lines.join(QLatin1Char('\n'))));
 }
 
+void TestFirstRun::failed_set_up_ends_with_0_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("the service's words")
+        << QByteArray("storage is closed") << "Backup Creation Failed: storage is closed";
+    // Once an empty text read as success, and the main window opened on a
+    // computer that was never set up.
+    QTest::newRow("empty body")
+        << QByteArray()
+        << "Backup Creation Failed: the service answered with status 500 and no message";
+}
+
 void TestFirstRun::failed_set_up_ends_with_0()
 {
+    QFETCH(QByteArray, body);
+    QFETCH(QString, shown);
     QVERIFY2(start_service(), qPrintable(m_service->error()));
-    QVERIFY(m_service->fail_next(QStringLiteral("/api/v1/backups/create"), 500, 1,
-                                 "storage is closed"));
+    QVERIFY(m_service->fail_next(QStringLiteral("/api/v1/backups/create"), 500, 1, body));
     dialogs::Script script;
     Record record;
-    test::ModalDriver driver(FLOW_MS);
-    sign_in(driver, DEMO_USER, DEMO_PASSWORD);
-    driver.then<WelcomeDialog>([](WelcomeDialog *welcome) {
-        QTest::mousePress(welcome->start_backing_up_button, Qt::LeftButton);
-    });
-    const int status = run_program({}, recording_seams(record));
-    QVERIFY2(driver.done(), qPrintable(driver.failure()));
-    test::settle_application_exit();
+    {
+        test::ModalDriver driver(FLOW_MS);
+        sign_in(driver, DEMO_USER, DEMO_PASSWORD);
+        driver.then<WelcomeDialog>([](WelcomeDialog *welcome) {
+            QTest::mousePress(welcome->start_backing_up_button, Qt::LeftButton);
+        });
+        const int status = run_program({}, recording_seams(record));
+        QVERIFY2(driver.done(), qPrintable(driver.failure()));
+        test::settle_application_exit();
+        QCOMPARE(status, 0);
+    }
 
-    QCOMPARE(status, 0);
     QCOMPARE(script.boxes.size(), 1);
+    QCOMPARE(script.boxes.first().icon, dialogs::BoxIcon::Critical);
     QCOMPARE(script.boxes.first().title, QStringLiteral("Backup Creation Failed"));
-    QCOMPARE(script.boxes.first().text,
-             QStringLiteral("Backup Creation Failed: storage is closed"));
+    QCOMPARE(script.boxes.first().text, shown);
     QVERIFY(record.main_windows.isEmpty());
     QVERIFY(!client_initialized());
     QCOMPARE(get_password_from_keyring(), std::optional<QString>(QStringLiteral("stored before")));
     QVERIFY(!debug_lines().contains(QStringLiteral("Before application.exec")));
+    QCOMPARE(api::get_computers().value_or(QJsonArray()).size(), 0);
+
+    // The next start goes the whole way and leaves one computer on the service.
+    test::ModalDriver again(FLOW_MS);
+    sign_in(again, DEMO_USER, DEMO_PASSWORD);
+    again.then<WelcomeDialog>([](WelcomeDialog *welcome) {
+        QTest::mousePress(welcome->start_backing_up_button, Qt::LeftButton);
+    });
+    QCOMPARE(run_program({}, recording_seams(record)), 0);
+    QVERIFY2(again.done(), qPrintable(again.failure()));
+    QCOMPARE(script.boxes.size(), 1);
+    QCOMPARE(record.main_windows, QList<bool> {true});
+    QVERIFY(client_initialized());
+    const QJsonArray computers = api::get_computers().value_or(QJsonArray());
+    QCOMPARE(computers.size(), 1);
+    QCOMPARE(api::record_id(computers.first().toObject()), test::meta("computer_id"));
+    QCOMPARE(get_password_from_keyring(), std::optional<QString>(DEMO_PASSWORD));
 }
 
 void TestFirstRun::returning_user_keeps_the_computer()
@@ -463,6 +531,8 @@ void TestFirstRun::refused_start_data()
     QTest::addColumn<int>("status");
     QTest::newRow("unknown option") << QStringList {"--open-minimized", "--verbose"} << false << 2;
     QTest::newRow("another instance is running") << QStringList() << true << 0;
+    QTest::newRow("another instance is running, started minimised")
+        << QStringList {"--open-minimized", "--no-reload-scripts"} << true << 0;
 }
 
 void TestFirstRun::refused_start()
@@ -470,8 +540,11 @@ void TestFirstRun::refused_start()
     QFETCH(QStringList, arguments);
     QFETCH(bool, running);
     QFETCH(int, status);
+    // The other instance: the holder of the lock, a live process.
+    QLockFile other(INSTANCE_LOCK_PATH());
+    other.setStaleLockTime(0);
     if (running)
-        heartbeat();
+        QVERIFY(other.tryLock(0));
     Record record;
     test::ModalDriver driver;
     QCOMPARE(run_program(arguments, recording_seams(record)), status);
@@ -480,6 +553,41 @@ void TestFirstRun::refused_start()
     const QStringList lines = debug_lines();
     QVERIFY(!lines.contains(QStringLiteral("Application started.")));
     QCOMPARE(lines.contains(QStringLiteral("Application not started (already running).")), running);
+    // Only a start by hand knocks at the running instance; there is none to
+    // answer here.
+    const bool knocked = running && !arguments.contains(QStringLiteral("--open-minimized"));
+    QCOMPARE(test::read_text(get_logger().file_path())
+                 .contains(QLatin1String("The running instance could not be asked")),
+             knocked);
+    if (running)
+        QVERIFY(other.isLocked());
+}
+
+void TestFirstRun::heartbeat_without_an_instance_does_not_stop_the_start_data()
+{
+    QTest::addColumn<qint64>("offset_ms");
+    // An instance killed a moment ago left its heartbeat, not its lock.
+    QTest::newRow("just written") << qint64(0);
+    // The clock was set back, or an instance was killed while it ran ahead.
+    QTest::newRow("an hour in the future") << qint64(3600000);
+}
+
+void TestFirstRun::heartbeat_without_an_instance_does_not_stop_the_start()
+{
+    QFETCH(qint64, offset_ms);
+    config().set(QStringLiteral("meta"), QStringLiteral("initialized"), QStringLiteral("yes"));
+    save_config();
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch() + offset_ms;
+    test::write_text(HEARTBEAT_PATH(),
+                     QString::number(ms / 1000) + QLatin1Char('.')
+                         + QStringLiteral("%1").arg(ms % 1000, 3, 10, QLatin1Char('0')));
+    Record record;
+    test::ModalDriver driver;
+    QCOMPARE(run_program({}, recording_seams(record, Platform::Other, 0, true)), 0);
+    QCOMPARE(record.main_windows, QList<bool> {false});
+    QVERIFY(!debug_lines().contains(QStringLiteral("Application not started (already running).")));
+    // The lock went with the end of the run.
+    QVERIFY(instance_lock_free());
 }
 
 void TestFirstRun::relaunch_data()
@@ -546,18 +654,85 @@ void TestFirstRun::relaunch()
     QCOMPARE(record.main_windows.size(), 1);
     if (program.isEmpty()) {
         QVERIFY(record.started.isEmpty());
-        QVERIFY(record.waits.isEmpty());
     } else {
         QCOMPARE(record.started.size(), 1);
         QCOMPARE(record.started.first().first, program);
         QCOMPARE(record.started.first().second, program_arguments);
-        // Long enough for the old heartbeat to go stale.
-        QCOMPARE(record.waits, QList<int> {2000});
+        // The new instance may take the lock at once: no wait for a stale heartbeat.
+        QCOMPARE(record.lock_free_at_start, QList<bool> {true});
     }
     const QStringList lines = debug_lines();
     QCOMPARE(lines.contains(QStringLiteral("Restarting application...")),
              exit_code == APPLICATION_RESTART_CODE);
     QCOMPARE(lines.last(), QStringLiteral("After application.exec"));
+}
+
+void TestFirstRun::read_only_home_says_so_and_runs_nothing_data()
+{
+    QTest::addColumn<bool>("set_up");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("first run") << false << QStringList();
+    // Once such a start sat in the tray, writing nothing and backing nothing up.
+    QTest::newRow("set up") << true << QStringList();
+    QTest::newRow("set up, started minimised") << true << QStringList {"--open-minimized"};
+}
+
+void TestFirstRun::read_only_home_says_so_and_runs_nothing()
+{
+    QFETCH(bool, set_up);
+    QFETCH(QStringList, arguments);
+    QVERIFY2(start_service(), qPrintable(m_service->error()));
+    if (set_up) {
+        config().set(QStringLiteral("meta"), QStringLiteral("initialized"), QStringLiteral("yes"));
+        save_config();
+    }
+    test::ReadOnlyMount read_only(HOME_PATH());
+    if (!read_only.mounted())
+        QSKIP(qPrintable(QStringLiteral("no read-only mount (needs root): ") + read_only.error()));
+    dialogs::Script script;
+    Record record;
+    test::ModalDriver driver(FLOW_MS);
+
+    QCOMPARE(run_program(arguments, recording_seams(record)), HOME_UNWRITABLE_EXIT_CODE);
+    QVERIFY2(driver.done(), qPrintable(driver.failure()));
+    QCOMPARE(driver.seen(), QStringList());
+    QVERIFY(record.main_windows.isEmpty());
+    QCOMPARE(script.boxes.size(), 1);
+    const dialogs::ShownBox box = script.boxes.first();
+    QCOMPARE(box.icon, dialogs::BoxIcon::Warning);
+    QCOMPARE(box.title, QStringLiteral("Backups Cannot Run"));
+    QVERIFY2(box.text.startsWith(QStringLiteral("Corvane cannot write to its folder ") + HOME_PATH()
+                                 + QStringLiteral(" (")),
+             qPrintable(box.text));
+    QVERIFY2(box.text.endsWith(QStringLiteral("); backups cannot run.")), qPrintable(box.text));
+    QVERIFY(!QFile::exists(HEARTBEAT_PATH()));
+}
+
+void TestFirstRun::read_only_home_without_a_display()
+{
+    config().set(QStringLiteral("meta"), QStringLiteral("initialized"), QStringLiteral("yes"));
+    save_config();
+    test::ReadOnlyMount read_only(HOME_PATH());
+    if (!read_only.mounted())
+        QSKIP(qPrintable(QStringLiteral("no read-only mount (needs root): ") + read_only.error()));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        environment.remove(QLatin1String(name));
+    environment.insert(QStringLiteral("HOME"), m_home->user_home());
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(CORVANE_APP_DIR "/corvane"), {QStringLiteral("--open-minimized")});
+    QVERIFY(program.waitForFinished(60000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), HOME_UNWRITABLE_EXIT_CODE);
+    QCOMPARE(program.readAllStandardOutput(), QByteArray());
+    // One line, with the folder and the reason.
+    const QString said = QString::fromUtf8(program.readAllStandardError());
+    QCOMPARE(said.count(QLatin1Char('\n')), 1);
+    QVERIFY2(said.startsWith(QStringLiteral("Corvane cannot write to its folder ") + HOME_PATH()
+                             + QStringLiteral(" (Read-only file system)")),
+             qPrintable(said));
+    QVERIFY2(said.endsWith(QStringLiteral("; backups cannot run.\n")), qPrintable(said));
 }
 
 int main(int argc, char **argv)

@@ -1,8 +1,10 @@
 // The welcome dialog, the computer chooser and the full-disk request, against
 // the development service and the real engine.
+#include "core/addresses.h"
 #include "core/api.h"
 #include "core/config.h"
 #include "core/initializethread.h"
+#include "core/paths.h"
 #include "core/util.h"
 #include "gui/application.h"
 #include "gui/choosecomputerdialog.h"

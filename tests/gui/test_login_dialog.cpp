@@ -1,11 +1,12 @@
 // The sign-in dialog against the development service: its form in two
 // languages, the language row, the two ready-made uses, what a successful
 // sign-in stores and what a failed one leaves alone, and its worker's life.
+#include "core/addresses.h"
 #include "core/api.h"
 #include "core/config.h"
 #include "core/keyring.h"
 #include "core/loginthread.h"
-#include "core/util.h"
+#include "core/paths.h"
 #include "gui/application.h"
 #include "gui/dialogs.h"
 #include "gui/loadingdialog.h"
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -44,6 +46,28 @@ void set_initialized(const QString &value)
     config().set(QStringLiteral("meta"), QStringLiteral("initialized"), value);
     save_config();
 }
+
+// The system's credential store, kept busy so that it never answers within
+// the time a caller waits: every save is refused.
+class RefusingStore
+{
+public:
+    RefusingStore()
+    {
+        set_keyring_backend(KeyringBackend::System);
+        set_keyring_timeout(300);
+        run_on_keyring_thread([busy = m_busy] { busy->tryAcquire(1, 120000); });
+    }
+    ~RefusingStore()
+    {
+        m_busy->release();
+        set_keyring_timeout(0);
+        set_keyring_backend(KeyringBackend::Memory);
+    }
+
+private:
+    std::shared_ptr<QSemaphore> m_busy = std::make_shared<QSemaphore>();
+};
 
 void type_and_sign_in(LoginDialog &dialog, const QString &user, const QString &password)
 {
@@ -86,6 +110,7 @@ private slots:
 private:
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::DevService> m_service;
+    std::unique_ptr<RefusingStore> m_store;
 };
 
 void TestLoginDialog::init()
@@ -100,6 +125,7 @@ void TestLoginDialog::init()
 
 void TestLoginDialog::cleanup()
 {
+    m_store.reset();
     m_service.reset();
     m_home.reset();
 }
@@ -410,22 +436,35 @@ void TestLoginDialog::failed_sign_in_data()
 {
     QTest::addColumn<QString>("failure");
     QTest::addColumn<bool>("reauth");
-    QTest::newRow("wrong password") << "wrong password" << false;
-    QTest::newRow("unknown user") << "unknown user" << false;
-    QTest::newRow("service down") << "down" << false;
-    QTest::newRow("service error") << "500" << false;
-    QTest::newRow("answer without user") << "{\"message\":\"ok\"}" << false;
-    QTest::newRow("user that is no object") << "{\"user\":\"alice\"}" << false;
-    QTest::newRow("user without token") << "{\"user\":{\"id\":1}}" << false;
-    QTest::newRow("answer that is no JSON") << "welcome" << false;
-    QTest::newRow("re-authentication, wrong password") << "wrong password" << true;
-    QTest::newRow("re-authentication, user without token") << "{\"user\":{\"id\":1}}" << true;
+    QTest::addColumn<QString>("text");
+    const QString refused = QStringLiteral("Invalid credentials.");
+    const QString unreachable
+        = QStringLiteral("Corvane cannot reach the service. Check your connection and try again.");
+    QTest::newRow("wrong password") << "wrong password" << false << refused;
+    QTest::newRow("unknown user") << "unknown user" << false << refused;
+    QTest::newRow("service down") << "down" << false << unreachable;
+    QTest::newRow("service error") << "500" << false << refused;
+    QTest::newRow("answer without user") << "{\"message\":\"ok\"}" << false << refused;
+    QTest::newRow("user that is no object") << "{\"user\":\"alice\"}" << false << refused;
+    QTest::newRow("user without token") << "{\"user\":{\"id\":1}}" << false << refused;
+    QTest::newRow("answer that is no JSON") << "welcome" << false << refused;
+    QTest::newRow("re-authentication, wrong password") << "wrong password" << true << refused;
+    QTest::newRow("re-authentication, user without token")
+        << "{\"user\":{\"id\":1}}" << true << refused;
+    QTest::newRow("re-authentication, service down") << "down" << true << unreachable;
+    // The service accepted the sign-in, but the password cannot be kept: the
+    // configuration would name an account whose password the store lacks.
+    QTest::newRow("re-authentication, store refuses the password")
+        << "store refuses" << true
+        << "Your password could not be saved in the system's credential store, so the "
+           "sign-in was not completed.";
 }
 
 void TestLoginDialog::failed_sign_in()
 {
     QFETCH(QString, failure);
     QFETCH(bool, reauth);
+    QFETCH(QString, text);
     save_password_in_keyring(QStringLiteral("stored before"));
     const QByteArray saved_before = test::read_bytes(CONFIG_PATH());
     const QString login_path = QStringLiteral("/api/v1/auth/login");
@@ -439,6 +478,8 @@ void TestLoginDialog::failed_sign_in()
         m_service->stop();
     else if (failure == QLatin1String("500"))
         QVERIFY(m_service->fail_next(login_path, 500, 1, "{\"message\":\"broken\"}"));
+    else if (failure == QLatin1String("store refuses"))
+        m_store = std::make_unique<RefusingStore>();
     else
         QVERIFY(m_service->fail_next(login_path, 200, 1, failure.toUtf8()));
 
@@ -452,7 +493,7 @@ void TestLoginDialog::failed_sign_in()
     const dialogs::ShownBox box = script.boxes.first();
     QCOMPARE(box.icon, dialogs::BoxIcon::Warning);
     QCOMPARE(box.title, QStringLiteral("Sign In Failed"));
-    QCOMPARE(box.text, QStringLiteral("Invalid credentials."));
+    QCOMPARE(box.text, text);
     QCOMPARE(box.parent.data(), &dialog);
 
     // Open for another try, as typed, in its own title; nothing stored.
@@ -466,7 +507,10 @@ void TestLoginDialog::failed_sign_in()
     QVERIFY(!dialog.loading_dialog->isVisible());
     QCOMPARE(test::read_bytes(CONFIG_PATH()), saved_before);
     QCOMPARE(test::meta("auth_token"), QString());
-    QCOMPARE(get_password_from_keyring(), std::optional<QString>(QStringLiteral("stored before")));
+    QCOMPARE(test::meta("username"), QString());
+    if (!m_store)
+        QCOMPARE(get_password_from_keyring(),
+                 std::optional<QString>(QStringLiteral("stored before")));
 }
 
 void TestLoginDialog::one_attempt_at_a_time()
@@ -526,19 +570,38 @@ void TestLoginDialog::token_survives_rereads_of_the_file()
 
 void TestLoginDialog::closing_during_an_attempt_data()
 {
+    QTest::addColumn<bool>("reauth");
+    QTest::addColumn<bool>("right_password");
     QTest::addColumn<bool>("destroy");
-    QTest::newRow("closed: rejected once the attempt ends") << false;
-    QTest::newRow("destroyed: waits for its worker") << true;
+    QTest::newRow("first sign-in that succeeds: accepted once it ends") << false << true << false;
+    QTest::newRow("first sign-in that fails: rejected once it ends") << false << false << false;
+    // The attempt stores the new account's name and password: a dialog that
+    // said "rejected" then would end the program on a configuration that
+    // names the new account.
+    QTest::newRow("re-authentication that succeeds: accepted, credentials stored")
+        << true << true << false;
+    QTest::newRow("re-authentication that fails: rejected, nothing stored")
+        << true << false << false;
+    QTest::newRow("destroyed: waits for its worker") << false << true << true;
 }
 
 void TestLoginDialog::closing_during_an_attempt()
 {
+    QFETCH(bool, reauth);
+    QFETCH(bool, right_password);
     QFETCH(bool, destroy);
+    config().set(QStringLiteral("meta"), QStringLiteral("username"), QStringLiteral("before"));
+    config().set(QStringLiteral("meta"), QStringLiteral("auth_token"), QStringLiteral("stale"));
+    save_config();
+    save_password_in_keyring(QStringLiteral("stored before"));
+    const QByteArray saved_before = test::read_bytes(CONFIG_PATH());
     dialogs::Script script;
-    auto dialog = std::make_unique<LoginDialog>();
+    auto dialog = reauth
+        ? std::make_unique<LoginDialog>(true, false, QStringLiteral("Verification Required"))
+        : std::make_unique<LoginDialog>();
     dialog->show();
-    QSignalSpy rejected(dialog.get(), &QDialog::rejected);
-    type_and_sign_in(*dialog, USER, PASSWORD);
+    QSignalSpy finished(dialog.get(), &QDialog::finished);
+    type_and_sign_in(*dialog, USER, right_password ? PASSWORD : QStringLiteral("wrong"));
     QPointer<LoginThread> thread = dialog->login_thread;
     QVERIFY(thread);
     if (destroy) {
@@ -551,10 +614,30 @@ void TestLoginDialog::closing_during_an_attempt()
     dialog->close();
     QTest::keyClick(dialog.get(), Qt::Key_Escape);
     QVERIFY(dialog->isVisible());
-    QVERIFY(rejected.wait(ATTEMPT_MS));
-    QCOMPARE(dialog->result(), int(QDialog::Rejected));
+    QVERIFY(finished.wait(ATTEMPT_MS));
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(dialog->result(), int(right_password ? QDialog::Accepted : QDialog::Rejected));
     QVERIFY(!dialog->isVisible());
     QVERIFY(script.boxes.isEmpty());
+
+    // The configuration (in memory and in the file) and the store say what happened.
+    const QString token = saved_config().get(QStringLiteral("meta"), QStringLiteral("auth_token"));
+    if (!right_password) {
+        QCOMPARE(test::read_bytes(CONFIG_PATH()), saved_before);
+        QCOMPARE(test::meta("auth_token"), QStringLiteral("stale"));
+        QCOMPARE(test::meta("username"), QStringLiteral("before"));
+        QCOMPARE(get_password_from_keyring(),
+                 std::optional<QString>(QStringLiteral("stored before")));
+        return;
+    }
+    QVERIFY(token != QLatin1String("stale"));
+    QCOMPARE(test::meta("auth_token"), token);
+    QVERIFY(api::get_computers().has_value());
+    const QString user = reauth ? USER : QStringLiteral("before");
+    QCOMPARE(saved_config().get(QStringLiteral("meta"), QStringLiteral("username")), user);
+    QCOMPARE(test::meta("username"), user);
+    QCOMPARE(get_password_from_keyring(),
+             std::optional<QString>(reauth ? PASSWORD : QStringLiteral("stored before")));
 }
 
 int main(int argc, char **argv)

@@ -1,10 +1,15 @@
 // The control panel and the tray without a service: the form, the tick, the
 // ticker, the links, the prompts that end the program, the tray menu.
 
+#include "core/addresses.h"
 #include "core/backupthread.h"
+#include "core/clock.h"
+#include "core/passoutcome.h"
+#include "core/paths.h"
 #include "core/status.h"
 #include "core/statusthread.h"
 #include "core/translator.h"
+#include "core/util.h"
 #include "gui/application.h"
 #include "gui/backupstarteddialog.h"
 #include "gui/dialogs.h"
@@ -20,6 +25,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QPalette>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -113,6 +119,9 @@ private slots:
     void tray_tooltip_follows_the_tick();
     void first_close_says_corvane_keeps_running_data();
     void first_close_says_corvane_keeps_running();
+    void failure_shown_in_panel_and_tray_data();
+    void failure_shown_in_panel_and_tray();
+    void warning_icon_in_the_theme_chosen_at_start();
 
 private:
     std::unique_ptr<test::TempHome> m_home;
@@ -815,6 +824,133 @@ void TestMainWindow::first_close_says_corvane_keeps_running()
     again->show();
     QVERIFY(again->close());
     QCOMPARE(notices.size(), 1);
+}
+
+void TestMainWindow::failure_shown_in_panel_and_tray_data()
+{
+    // Passes an hour apart from 09:00 on 1 March, the panel's tick some hours
+    // after the first, with the status file's "Idle" of the language.
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QStringList>("passes");
+    QTest::addColumn<int>("tick_after_hours");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("last_backed_up");
+    QTest::addColumn<bool>("warning");
+    QTest::addColumn<QString>("tooltip");
+    const QString backed_up = QStringLiteral("You are backed up as of 09:00 AM on Mar 01 2025");
+    const QString failed = QStringLiteral("Last backup failed: the service cannot be reached");
+    QTest::newRow("failed: the reason, and the last success still named")
+        << "en" << QStringList {"ok", "down"} << 2 << failed << backed_up << true
+        << QString(QStringLiteral("Corvane\nCurrent Status: ") + failed);
+    QTest::newRow("the storage full")
+        << "en" << QStringList {"ok", "full"} << 2 << "Last backup failed: the storage is full"
+        << backed_up << true << "Corvane\nCurrent Status: Last backup failed: the storage is full";
+    QTest::newRow("recovered: no trace of the failure")
+        << "en" << QStringList {"ok", "down", "ok"} << 3 << "Idle" << backed_up << false
+        << "Corvane\nCurrent Status: Idle";
+    QTest::newRow("stopped by the user after a failure: still failed")
+        << "en" << QStringList {"ok", "locked", "stopped"} << 3
+        << "Last backup failed: the repository is locked" << backed_up << true
+        << "Corvane\nCurrent Status: Last backup failed: the repository is locked";
+    QTest::newRow("three days without success")
+        << "en" << QStringList {"ok", "engine"} << 73
+        << "Last backup failed: the backup engine reported an error"
+        << "Not backed up since 09:00 AM on Mar 01 2025" << true
+        << "Corvane\nNot backed up since 09:00 AM on Mar 01 2025\nCurrent Status: Last backup "
+           "failed: the backup engine reported an error";
+    QTest::newRow("three days on the manual schedule")
+        << "en" << QStringList {"ok", "manual", "manual"} << 72 << "Idle"
+        << "Not backed up since 09:00 AM on Mar 01 2025" << true
+        << "Corvane\nNot backed up since 09:00 AM on Mar 01 2025\nCurrent Status: Idle";
+    QTest::newRow("de: failed")
+        << "de" << QStringList {"ok", "down"} << 2
+        << "Letzte Sicherung fehlgeschlagen: der Dienst ist nicht erreichbar"
+        << "Ihre Daten sind gesichert, Stand: 09:00 AM on Mar 01 2025" << true
+        << "Corvane\nAktueller Status: Letzte Sicherung fehlgeschlagen: der Dienst ist nicht "
+           "erreichbar";
+    QTest::newRow("de: three days")
+        << "de" << QStringList {"ok", "down"} << 80
+        << "Letzte Sicherung fehlgeschlagen: der Dienst ist nicht erreichbar"
+        << "Nicht gesichert seit 09:00 AM on Mar 01 2025" << true
+        << "Corvane\nNicht gesichert seit 09:00 AM on Mar 01 2025\nAktueller Status: Letzte "
+           "Sicherung fehlgeschlagen: der Dienst ist nicht erreichbar";
+}
+
+void TestMainWindow::failure_shown_in_panel_and_tray()
+{
+    QFETCH(QString, language);
+    QFETCH(QStringList, passes);
+    QFETCH(int, tick_after_hours);
+    QFETCH(QString, status);
+    QFETCH(QString, last_backed_up);
+    QFETCH(bool, warning);
+    QFETCH(QString, tooltip);
+    const QHash<QString, PassOutcome> outcomes {
+        {QStringLiteral("ok"), {PassResult::Succeeded, PassReason::None, {}}},
+        {QStringLiteral("down"), {PassResult::Failed, PassReason::ServiceUnreachable, {}}},
+        {QStringLiteral("full"), {PassResult::Failed, PassReason::StorageFull, {}}},
+        {QStringLiteral("locked"), {PassResult::Failed, PassReason::RepositoryLocked, {}}},
+        {QStringLiteral("engine"), {PassResult::Failed, PassReason::EngineError, {}}},
+        {QStringLiteral("stopped"), {PassResult::Stopped, PassReason::None, {}}},
+        {QStringLiteral("manual"), {PassResult::Skipped, PassReason::ManualSchedule, {}}},
+    };
+    test::use_language(language);
+    TestWindow w;
+    QVERIFY(test::wait_until_worker_skips());
+    const QDateTime start(QDate(2025, 3, 1), QTime(9, 0));
+    for (int i = 0; i < passes.size(); ++i) {
+        PassOutcome outcome = outcomes.value(passes[i]);
+        outcome.at = start.addSecs(3600 * i);
+        QVERIFY(record_pass_outcome(outcome));
+    }
+    // What the worker wrote after its last succeeded pass, in the language.
+    save_last_backed_up(
+        translate(MAIN_WINDOW_DOMAIN, QStringLiteral("You are backed up as of %{last_backed_up}"),
+                  {{QStringLiteral("last_backed_up"), QStringLiteral("09:00 AM on Mar 01 2025")}}));
+    save_current_status(translate(MAIN_WINDOW_DOMAIN, QStringLiteral("Idle")));
+    const QDateTime now = start.addSecs(3600 * tick_after_hours);
+    set_clock([now] { return now; });
+    const auto restore = qScopeGuard([] { set_clock({}); });
+    w->update_status();
+
+    QCOMPARE(w->current_status_label->text(), status);
+    QCOMPARE(w->last_backed_up_label->text(), last_backed_up);
+    const QString image = !warning ? CHECK_PATH()
+        : desktop_is_dark()        ? WARNING_DARK_PATH()
+                                   : WARNING_PATH();
+    QCOMPARE(w->arrow_label->pixmap().toImage(), get_pixmap(image, 20, 20).toImage());
+    QCOMPARE(w->tray->showing_warning(), warning);
+    QCOMPARE(w->tray->toolTip(), tooltip);
+}
+
+void TestMainWindow::warning_icon_in_the_theme_chosen_at_start()
+{
+    const QPalette original = QGuiApplication::palette();
+    QPalette dark = original;
+    dark.setColor(QPalette::Window, QColor(30, 30, 30));
+    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    const auto icon_image = [](const QIcon &icon) { return icon.pixmap(22, 22).toImage(); };
+    for (const bool is_dark : {true, false}) {
+        QGuiApplication::setPalette(is_dark ? dark : original);
+        TestWindow w;
+        QVERIFY(test::wait_until_worker_skips());
+        const QString plain = is_dark ? LOGO_PADDED_WHITE() : LOGO_PADDED_BLACK();
+        const QString warned = is_dark ? LOGO_PADDED_WHITE_WARNING() : LOGO_PADDED_BLACK_WARNING();
+        QVERIFY(icon_image(QIcon(plain)) != icon_image(QIcon(warned)));
+        QCOMPARE(icon_image(w->tray->icon()), icon_image(QIcon(plain)));
+        QVERIFY(record_pass_outcome(
+            {PassResult::Failed, PassReason::ServiceError, QDateTime::currentDateTime()}));
+        w->update_status();
+        QCOMPARE(icon_image(w->tray->icon()), icon_image(QIcon(warned)));
+        QCOMPARE(w->current_status_label->text(),
+                 QStringLiteral("Last backup failed: the service reported an error"));
+        QVERIFY(record_pass_outcome(
+            {PassResult::Succeeded, PassReason::None, QDateTime::currentDateTime()}));
+        w->update_status();
+        QCOMPARE(icon_image(w->tray->icon()), icon_image(QIcon(plain)));
+        QVERIFY(!w->tray->showing_warning());
+    }
+    QGuiApplication::setPalette(original);
 }
 
 int main(int argc, char **argv)

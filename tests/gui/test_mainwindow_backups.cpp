@@ -3,11 +3,15 @@
 // and the real one: Backup Now in each state of the worker, the stuck watch,
 // logout, quit, the end on a signal, and the worker's failures.
 
+#include "core/addresses.h"
 #include "core/agents.h"
 #include "core/apirestic.h"
 #include "core/backupthread.h"
+#include "core/clock.h"
 #include "core/keyring.h"
+#include "core/paths.h"
 #include "core/status.h"
+#include "core/util.h"
 #include "gui/application.h"
 #include "gui/developerdialog.h"
 #include "gui/dialogs.h"
@@ -16,10 +20,12 @@
 #include "tests/gui/window_fixture.h"
 #include "tests/support/clientfixture.h"
 #include "tests/support/modal_driver.h"
+#include "tests/support/shiftedelapsedclock.h"
 
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QShortcut>
 
 #include <chrono>
@@ -150,6 +156,8 @@ private slots:
     void stop_then_press_again_before_the_tick();
     void stuck_watch_data();
     void stuck_watch();
+    void stuck_watch_on_the_elapsed_clock_data();
+    void stuck_watch_on_the_elapsed_clock();
     void worker_failures_reach_the_window_data();
     void worker_failures_reach_the_window();
     void developer_shortcut_stops_the_backup();
@@ -162,7 +170,7 @@ private slots:
     void quit_leaves_no_lock_in_a_real_repository();
     void termination_signal_ends_cleanly_data();
     void termination_signal_ends_cleanly();
-    void engine_commands_after_the_grace_are_interrupted();
+    void engine_commands_after_the_stop_are_interrupted();
 };
 
 void TestMainWindowBackups::cleanup()
@@ -326,6 +334,50 @@ void TestMainWindowBackups::stuck_watch()
         QTRY_COMPARE_WITH_TIMEOUT(invocations(fx.engine(), QStringLiteral("backup")), 2, 15000);
     }
     QCOMPARE(fx.engine()->overlaps(), QStringList());
+}
+
+void TestMainWindowBackups::stuck_watch_on_the_elapsed_clock_data()
+{
+    QTest::addColumn<int>("wall_clock_hours"); // the wall clock set forward or back
+    QTest::addColumn<int>("elapsed_seconds");  // real time gone by
+    QTest::addColumn<bool>("restarted");
+    QTest::newRow("wall clock set forward 9 hours: nothing restarted") << 9 << 0 << false;
+    QTest::newRow("wall clock set back 3 hours: nothing restarted") << -3 << 0 << false;
+    QTest::newRow("8 hours and a second gone by, asleep or not: restarted")
+        << 0 << 8 * 3600 + 1 << true;
+}
+
+void TestMainWindowBackups::stuck_watch_on_the_elapsed_clock()
+{
+    QFETCH(int, wall_clock_hours);
+    QFETCH(int, elapsed_seconds);
+    QFETCH(bool, restarted);
+    ScriptedClient c;
+    ClientFixture &fx = c.fx;
+    QVERIFY2(c.start(c.endless()), qPrintable(fx.error()));
+    test::ShiftedElapsedClock elapsed;
+    const auto restore = qScopeGuard([] { set_clock({}); });
+    // The window's own clock, as the program has it.
+    TestWindow w;
+    BackupThread *first = w->backup_thread;
+    QTRY_VERIFY_WITH_TIMEOUT(first->backup_running(), 20000);
+    save_selected_files(QStringLiteral("1 files / 100.00 B"));
+    w->update_status();
+
+    const qint64 shift_ms = qint64(wall_clock_hours) * 3600 * 1000;
+    set_clock([shift_ms] { return QDateTime::currentDateTime().addMSecs(shift_ms); });
+    elapsed.advance(qint64(elapsed_seconds) * 1000);
+    w->update_status();
+    w->update_status();
+    QCOMPARE(w->backup_thread != first, restarted);
+    QCOMPARE(test::log_count(QStringLiteral("Backup restarted.")), restarted ? 1 : 0);
+    if (!restarted) {
+        QVERIFY(first->backup_running());
+        QCOMPARE(fx.engine()->interrupts_received(), 0);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(fx.engine()->interrupts_received() >= 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->ending_workers().isEmpty(), 20000);
+    }
 }
 
 void TestMainWindowBackups::worker_failures_reach_the_window_data()
@@ -583,13 +635,13 @@ void TestMainWindowBackups::termination_signal_ends_cleanly()
     QVERIFY(script.boxes.isEmpty());
 }
 
-void TestMainWindowBackups::engine_commands_after_the_grace_are_interrupted()
+void TestMainWindowBackups::engine_commands_after_the_stop_are_interrupted()
 {
     ScriptedClient c;
     ClientFixture &fx = c.fx;
     const QString never = c.path("never");
-    // After the stop the housekeeping's snapshot listing hangs until it too is
-    // interrupted.
+    // After the stop the housekeeping's snapshot listing would hang until it
+    // too is interrupted.
     QVERIFY2(c.start(endless_backup(never)
                      + QStringLiteral("on snapshots\nsigint exit 1\nawait %1\n").arg(never)
                      + QStringLiteral("on cache\nout /cache/abc 1.5 KiB\n")),
@@ -598,17 +650,23 @@ void TestMainWindowBackups::engine_commands_after_the_grace_are_interrupted()
     TestWindow w;
     QTRY_VERIFY_WITH_TIMEOUT(w->backup_thread->backup_running(), 20000);
     bool workers_done_then = false;
-    w.on_end = [&](int) { workers_done_then = all_workers_finished(*w.get()); };
+    int engines_then = -1;
+    w.on_end = [&](int) {
+        workers_done_then = all_workers_finished(*w.get());
+        engines_then = apirestic::running_engines();
+    };
     dialogs::Script script;
     script.answer_box(QMessageBox::Yes);
     w->quit_application();
     QCOMPARE(w.ended, QList<int> {0});
     QVERIFY(workers_done_then);
-    QCOMPARE(invocations(fx.engine(), QStringLiteral("snapshots")), 1);
-    QCOMPARE(fx.engine()->interrupts_received(), 2);
-    QCOMPARE(test::log_count(QStringLiteral("A backup worker is still running engine commands; "
-                                            "interrupting them.")),
-             1);
+    QCOMPARE(engines_then, 0);
+    // The worker's later engine commands are interrupted as they start: none
+    // is left for the end to kill once its wait is over.
+    QVERIFY(invocations(fx.engine(), QStringLiteral("snapshots")) <= 1);
+    QVERIFY(!test::log_text().contains(QLatin1String("Engine work did not end in time")));
+    // What the interrupted housekeeping left is no failure of the pass.
+    QVERIFY(!test::log_text().contains(QLatin1String("ERROR corvane::BackupError")));
 }
 
 int main(int argc, char **argv)

@@ -69,7 +69,10 @@ private slots:
 void TestQLazyTreeWidget::edge_cases_data()
 {
     QTest::addColumn<QStringList>("paths"); // JSON texts of the listing's paths
-    QTest::addColumn<QStringList>("actions"); // open:, close:, tick:, untick: a path
+    // open:, close:, tick:, untick: a path's item; set:, unset:, reveal: a
+    // node, as the search does (its items made if need be); state:PATH=x|~|
+    // space and opened:PATH, shut:PATH check along the way.
+    QTest::addColumn<QStringList>("actions");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<QStringList>("selected");
 
@@ -120,6 +123,27 @@ void TestQLazyTreeWidget::edge_cases_data()
     QTest::newRow("open, close, open again")
         << d_listing << QStringList {"open:/D", "close:/D", "open:/D"}
         << QStringList {"desk [ ] folder", "  D [ ] folder", "    a.txt [ ]"} << QStringList {};
+    const QStringList deep = {R"("/D/s/x")", R"("/D/s/y")", R"("/D/t")", R"("/E/z")"};
+    QTest::newRow("ticked by node deep down, nothing opened")
+        << deep << QStringList {"set:/D/s/x", "shut:/", "shut:/D", "shut:/D/s"}
+        << QStringList {"desk [~] folder", "  D [~] folder", "    s [~] folder", "      x [x]",
+                        "      y [ ]",     "    t [ ]",      "  E [ ] folder",   "    .."}
+        << QStringList {"/D/s/x"};
+    QTest::newRow("unticked by node inside a ticked unopened folder")
+        << deep << QStringList {"tick:/D", "unset:/D/s/x"}
+        << QStringList {"desk [~] folder", "  D [~] folder", "    s [~] folder", "      x [ ]",
+                        "      y [x]",     "    t [x]",      "  E [ ] folder",   "    .."}
+        << QStringList {"/D/s/y", "/D/t"};
+    QTest::newRow("a node not made yet takes its unopened folder's tick")
+        << deep << QStringList {"tick:/D",   "state:/D/s/x=x", "state:/E/z= ", "state:/D=x",
+                                "state:/=~", "set:/E",         "state:/E/z=x"}
+        << QStringList {"desk [x] folder", "  D [x] folder", "    ..", "  E [x] folder", "    .."}
+        << QStringList {"/", "/D", "/E"};
+    QTest::newRow("revealed: the folders down to it open, and it too")
+        << deep << QStringList {"reveal:/D/s", "opened:/", "opened:/D", "opened:/D/s", "shut:/E"}
+        << QStringList {"desk [ ] folder", "  D [ ] folder", "    s [ ] folder", "      x [ ]",
+                        "      y [ ]",     "    t [ ]",      "  E [ ] folder",   "    .."}
+        << QStringList {};
     QTest::newRow("an empty listing")
         << QStringList {} << QStringList {} << QStringList {"desk folder"} << QStringList {};
     QTest::newRow("names are text, paths as they came")
@@ -165,8 +189,29 @@ void TestQLazyTreeWidget::edge_cases()
     QVERIFY(!tree.topLevelItem(0)->isExpanded());
     for (const QString &action : actions) {
         const QString verb = action.section(QLatin1Char(':'), 0, 0);
-        const QString path = action.section(QLatin1Char(':'), 1);
+        const QString path = action.section(QLatin1Char(':'), 1).section(QLatin1Char('='), 0, 0);
+        const std::optional<FileMap::Node> node = tree.tree->find(path.toUtf8());
+        QVERIFY2(node, qPrintable(action));
+        if (verb == QLatin1String("set") || verb == QLatin1String("unset")) {
+            tree.set_check_state(*node, verb == QLatin1String("set") ? Qt::Checked : Qt::Unchecked);
+            continue;
+        }
+        if (verb == QLatin1String("reveal")) {
+            tree.expand_to(*node);
+            continue;
+        }
+        if (verb == QLatin1String("state")) {
+            const QString want = action.section(QLatin1Char('='), 1);
+            const Qt::CheckState state = tree.check_state_of(*node);
+            QCOMPARE(want, state == Qt::Checked ? "x" : state == Qt::Unchecked ? " " : "~");
+            continue;
+        }
         QTreeWidgetItem *item = item_of(tree, path);
+        if (verb == QLatin1String("opened") || verb == QLatin1String("shut")) {
+            QVERIFY2(item && item->isExpanded() == (verb == QLatin1String("opened")),
+                     qPrintable(action));
+            continue;
+        }
         QVERIFY2(item, qPrintable(action));
         if (verb == QLatin1String("open"))
             tree.expandItem(item);

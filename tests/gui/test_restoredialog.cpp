@@ -1,11 +1,14 @@
 // The restore dialog offscreen, against the development service and the
 // scripted engine: its states, its please-wait dialogs, the answers it gives
-// when something is missing, and closing it while a worker runs.
+// when something is missing, closing it while a worker runs, finding files
+// by name, the folders it opens at, what it says it will restore and the
+// folder it opens afterwards.
 
 #include "core/apirestic.h"
 #include "core/config.h"
+#include "core/filemapcache.h"
 #include "core/logger.h"
-#include "core/util.h"
+#include "core/paths.h"
 #include "gui/dialogs.h"
 #include "gui/restoredialog.h"
 #include "tests/support/clientfixture.h"
@@ -15,6 +18,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 #include <QTreeWidgetItemIterator>
 
@@ -60,6 +67,109 @@ QString log_text()
     return test::read_text(get_logger().file_path());
 }
 
+// One snapshot "newer" whose record names the folders it backed up (none:
+// no "paths" at all).
+QString snapshot_with_paths(const QStringList &paths)
+{
+    QJsonObject record {{"id", "newer"}, {"time", "2024-05-01T09:15:00Z"}};
+    if (!paths.isEmpty())
+        record.insert(QStringLiteral("paths"), QJsonArray::fromStringList(paths));
+    return QString::fromUtf8(QJsonDocument(QJsonArray {record}).toJson(QJsonDocument::Compact));
+}
+
+// A listing line that names its type, as the engine's do.
+QString typed_line(const QString &path)
+{
+    const bool folder = path.endsWith(QLatin1Char('/'));
+    const QString clean = folder ? path.chopped(1) : path;
+    return QStringLiteral("out {\"name\":\"x\",\"type\":\"%1\",\"path\":\"%2\"}\n")
+        .arg(folder ? QStringLiteral("dir") : QStringLiteral("file"), clean);
+}
+
+// The snapshot "newer" of `paths` ("/x/" for a folder), its record naming
+// `backed_up`, and a restore that ends well.
+QString snapshot_script(const QStringList &listing, const QStringList &backed_up = {})
+{
+    QString script = QStringLiteral("on snapshots\nout %1\n").arg(snapshot_with_paths(backed_up))
+        + QStringLiteral("on ls newer\nout {\"struct_type\":\"snapshot\"}\n");
+    for (const QString &path : listing)
+        script += typed_line(path);
+    return script + QStringLiteral("on restore\nout {\"message_type\":\"summary\"}\n");
+}
+
+const QStringList HOME_LISTING
+    = {"/home/",           "/home/anna/",           "/home/anna/a.txt",      "/home/anna/b.txt",
+       "/home/anna/docs/", "/home/anna/docs/c.txt", "/home/anna/docs/d.txt", "/home/anna/empty/"};
+
+// The items that are open, by path.
+QStringList expanded_paths(QTreeWidget *tree)
+{
+    QStringList paths;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        if ((*it)->isExpanded())
+            paths << (*it)->whatsThis(0);
+    paths.sort();
+    return paths;
+}
+
+FileMap::Node node_of(const RestoreDialog &dialog, const QString &path)
+{
+    return dialog.snapshot_tree_widget->tree->find(path.toUtf8()).value();
+}
+
+void tick(RestoreDialog &dialog, const QString &path)
+{
+    dialog.snapshot_tree_widget->item_for(node_of(dialog, path))->setCheckState(0, Qt::Checked);
+}
+
+// Types into the search field as a person does, key by key, and waits for
+// the last search's answer.
+bool type_search(RestoreDialog &dialog, const QString &text)
+{
+    QTest::keyClicks(dialog.search_line_edit, text);
+    const QString searching = translate(QStringLiteral("RestoreDialog"), "Searching...");
+    return QTest::qWaitFor(
+        [&] {
+            return !dialog.search_status_label->isVisible()
+                || dialog.search_status_label->text() != searching;
+        },
+        WAIT_MS);
+}
+
+// Each listed match as "name | folder | tick".
+QStringList result_rows(const RestoreDialog &dialog)
+{
+    QStringList rows;
+    QTreeWidget *list = dialog.search_results_widget;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *item = list->topLevelItem(i);
+        const Qt::CheckState state = item->checkState(0);
+        rows << item->text(0) + QStringLiteral(" | ") + item->text(1) + QStringLiteral(" | ")
+                + (state == Qt::Checked         ? "x"
+                       : state == Qt::Unchecked ? " "
+                                                : "~");
+    }
+    return rows;
+}
+
+QTreeWidgetItem *result_item(const RestoreDialog &dialog, const QString &name)
+{
+    QTreeWidget *list = dialog.search_results_widget;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        if (list->topLevelItem(i)->text(0) == name)
+            return list->topLevelItem(i);
+    return nullptr;
+}
+
+// Ticks or unticks a listed match with the space key, as a keyboard user does.
+void toggle_result(RestoreDialog &dialog, const QString &name)
+{
+    QTreeWidgetItem *item = result_item(dialog, name);
+    QVERIFY2(item, qPrintable(name));
+    dialog.search_results_widget->setCurrentItem(item);
+    QTest::keyClick(dialog.search_results_widget, Qt::Key_Space);
+}
+
 bool idle(const RestoreDialog &dialog)
 {
     return dialog.restore_button->isEnabled() && dialog.snapshots_combo_box->isEnabled()
@@ -91,6 +201,18 @@ private slots:
     void a_listed_snapshot_opens_without_the_engine();
     void closing_during_a_worker_data();
     void closing_during_a_worker();
+    void find_ticks_the_tree_and_clearing_keeps_the_ticks();
+    void find_lists_a_thousand_and_counts_the_rest_data();
+    void find_lists_a_thousand_and_counts_the_rest();
+    void tree_opens_at_the_backed_up_folders_data();
+    void tree_opens_at_the_backed_up_folders();
+    void start_restore_says_what_data();
+    void start_restore_says_what();
+    void open_folder_opens_where_the_files_landed_data();
+    void open_folder_opens_where_the_files_landed();
+    void chooser_starts_at_home_then_at_the_last_folder();
+    void texts_fit_data();
+    void texts_fit();
 
 private:
     // The two snapshots, the newest one's tree held until the answered gate opens.
@@ -119,6 +241,7 @@ void TestRestoreDialog::init()
     QVERIFY2(m_fx->start_with_computer(), qPrintable(m_fx->error()));
     test::use_language(QStringLiteral("en"));
     apirestic::set_stop_grace_period(std::chrono::milliseconds(3000));
+    forget_restore_target_folder();
     m_script = std::make_unique<dialogs::Script>();
 }
 
@@ -350,8 +473,8 @@ void TestRestoreDialog::restore_through_the_seams()
     const dialogs::ShownBox question = m_script->boxes.first();
     QCOMPARE(question.title, QStringLiteral("Start Restore?"));
     QCOMPARE(question.text,
-             QStringLiteral("You are about to restore to %1. Corvane will OVERWRITE any "
-                            "conflicting files. Continue?")
+             QStringLiteral("What will be restored: 1 file.\n\nYou are about to restore to %1. "
+                            "Corvane will OVERWRITE any conflicting files. Continue?")
                  .arg(target));
     QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No);
     QCOMPARE(question.default_button, QMessageBox::No);
@@ -501,6 +624,394 @@ void TestRestoreDialog::closing_during_a_worker()
         QVERIFY(!log_text().contains(QLatin1String("Restore successful.")));
     }
     open_gate(hold);
+}
+
+void TestRestoreDialog::find_ticks_the_tree_and_clearing_keeps_the_ticks()
+{
+    m_fx->engine()->set_script(
+        QStringLiteral("on snapshots\nout %1\n").arg(SNAPSHOTS)
+        + snapshot_script(
+              {"/home/", "/home/anna/", "/home/anna/Documents/", "/home/anna/Documents/letters/",
+               "/home/anna/Documents/letters/letter.txt",
+               "/home/anna/Documents/letters/Letter to Bob.odt", "/home/anna/Documents/notes.txt",
+               "/home/anna/old letters/", "/home/anna/old letters/1999.txt"})
+              .section(QLatin1Char('\n'), 2)
+        + ls_section(QStringLiteral("older"), {"/home/anna/letter.txt"}));
+    RestoreDialog dialog(ClientFixture::USER, ClientFixture::PASSWORD, id());
+    dialog.show();
+    QTRY_VERIFY_WITH_TIMEOUT(idle(dialog), WAIT_MS);
+    QVERIFY(dialog.snapshot_tree_widget->isVisible());
+    QVERIFY(!dialog.search_results_widget->isVisible());
+
+    // Names, not the folders above them, in any case.
+    QVERIFY(type_search(dialog, QStringLiteral("LETTER")));
+    QVERIFY(!dialog.snapshot_tree_widget->isVisible());
+    QVERIFY(dialog.search_results_widget->isVisible());
+    QCOMPARE(result_rows(dialog),
+             (QStringList {"letters | /home/anna/Documents |  ",
+                           "letter.txt | /home/anna/Documents/letters |  ",
+                           "Letter to Bob.odt | /home/anna/Documents/letters |  ",
+                           "old letters | /home/anna |  "}));
+    QVERIFY(!dialog.search_status_label->isVisible());
+
+    // A file ticked in the list is ticked in the tree, whose folders above
+    // show it; an untouched folder's content stays as it was.
+    toggle_result(dialog, QStringLiteral("letter.txt"));
+    QCOMPARE(get_selected_nodes(dialog.snapshot_tree_widget),
+             QStringList {"/home/anna/Documents/letters/letter.txt"});
+    QCOMPARE(dialog.snapshot_tree_widget->check_state_of(
+                 node_of(dialog, QStringLiteral("/home/anna/Documents/letters"))),
+             Qt::PartiallyChecked);
+    QCOMPARE(result_rows(dialog).at(0), QStringLiteral("letters | /home/anna/Documents | ~"));
+    QCOMPARE(result_rows(dialog).at(1),
+             QStringLiteral("letter.txt | /home/anna/Documents/letters | x"));
+
+    // A folder ticked whole: what it holds is ticked with it, listed or not.
+    toggle_result(dialog, QStringLiteral("old letters"));
+    QCOMPARE(result_rows(dialog).at(3), QStringLiteral("old letters | /home/anna | x"));
+    QVERIFY(get_selected_nodes(dialog.snapshot_tree_widget)
+                .contains(QStringLiteral("/home/anna/old letters")));
+
+    // The partly ticked folder ticked in the list takes all it holds.
+    toggle_result(dialog, QStringLiteral("letters"));
+    QCOMPARE(result_rows(dialog),
+             (QStringList {"letters | /home/anna/Documents | x",
+                           "letter.txt | /home/anna/Documents/letters | x",
+                           "Letter to Bob.odt | /home/anna/Documents/letters | x",
+                           "old letters | /home/anna | x"}));
+    // Unticking a file inside it leaves the folder partly ticked.
+    toggle_result(dialog, QStringLiteral("Letter to Bob.odt"));
+    QCOMPARE(result_rows(dialog).at(0), QStringLiteral("letters | /home/anna/Documents | ~"));
+    const QStringList ticked = get_selected_nodes(dialog.snapshot_tree_widget);
+    // The folder ticked whole was never opened: it stands for its content.
+    QCOMPARE(ticked,
+             (QStringList {"/home/anna/Documents/letters/letter.txt", "/home/anna/old letters"}));
+
+    // Escape empties the field: the tree is back, with every tick.
+    QTest::keyClick(dialog.search_line_edit, Qt::Key_Escape);
+    QVERIFY(dialog.search_line_edit->text().isEmpty());
+    QVERIFY(dialog.isVisible());
+    QVERIFY(dialog.snapshot_tree_widget->isVisible());
+    QVERIFY(!dialog.search_results_widget->isVisible());
+    QCOMPARE(get_selected_nodes(dialog.snapshot_tree_widget), ticked);
+
+    // The ticks found by name are what the engine restores.
+    m_script->answer_folder(m_fx->home().user_home());
+    m_script->answer_box(QMessageBox::Yes);
+    QTest::mousePress(dialog.restore_button, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(box_titles(*m_script),
+                              (QStringList {"Start Restore?", "Restore Complete"}), WAIT_MS);
+    QVERIFY(m_script->boxes.first().text.startsWith(
+        QLatin1String("What will be restored: 1 file and 1 folder.")));
+    const QStringList args = m_fx->engine()->invocations().last().args;
+    QCOMPARE(args.filter(QStringLiteral("/home/")), ticked);
+
+    // Typed again, then another snapshot chosen: the text stays and is looked
+    // for in the new tree.
+    QVERIFY(type_search(dialog, QStringLiteral("lett")));
+    dialog.snapshots_combo_box->setCurrentIndex(1);
+    QTRY_VERIFY_WITH_TIMEOUT(idle(dialog), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(result_rows(dialog), QStringList {"letter.txt | /home/anna |  "},
+                              WAIT_MS);
+    QCOMPARE(dialog.search_line_edit->text(), QStringLiteral("lett"));
+}
+
+void TestRestoreDialog::find_lists_a_thousand_and_counts_the_rest_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("listed");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("beyond a thousand") << "en"
+                                       << "file" << 1000 << "… and 1,500 more: type more letters";
+    QTest::newRow("beyond a thousand, in German")
+        << "de"
+        << "file" << 1000 << "… und 1.500 weitere: geben Sie mehr Buchstaben ein";
+    QTest::newRow("a thousand exactly") << "en"
+                                        << "file 1*.txt" << 1000 << "";
+    QTest::newRow("a few") << "en"
+                           << "other" << 3 << "";
+    QTest::newRow("none") << "en"
+                          << "zzzq" << 0 << "No file or folder in this backup matches.";
+    QTest::newRow("none, in Polish")
+        << "pl"
+        << "zzzq" << 0 << "Żaden plik ani folder w tej kopii zapasowej nie pasuje.";
+}
+
+void TestRestoreDialog::find_lists_a_thousand_and_counts_the_rest()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, typed);
+    QFETCH(int, listed);
+    QFETCH(QString, status);
+    test::use_language(language);
+    // 2,500 files "file N.txt", N from 1000 to 2499 and from 3000 to 3999:
+    // "file 1*.txt" are the 1,000 from 1000 to 1999.
+    QString script = QStringLiteral("on snapshots\nout %1\n").arg(snapshot_with_paths({}))
+        + QStringLiteral("on ls newer\nout {\"struct_type\":\"snapshot\"}\n");
+    for (int i = 0; i < 2500; ++i)
+        script += QStringLiteral("out {\"path\":\"/data/d%1/file %2.txt\"}\n")
+                      .arg(i / 100)
+                      .arg(i < 1000 ? i + 3000 : i);
+    for (int i = 0; i < 3; ++i)
+        script += QStringLiteral("out {\"path\":\"/data/other %1\"}\n").arg(i);
+    m_fx->engine()->set_script(script);
+    RestoreDialog dialog(ClientFixture::USER, ClientFixture::PASSWORD, id());
+    dialog.show();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.restore_button->isEnabled(), WAIT_MS);
+    QVERIFY(type_search(dialog, typed));
+    QTRY_COMPARE_WITH_TIMEOUT(dialog.search_status_label->text(), status, WAIT_MS);
+    QCOMPARE(dialog.search_results_widget->topLevelItemCount(), listed);
+    QCOMPARE(dialog.search_status_label->isVisible(), !status.isEmpty());
+    // Listed in the listing's order.
+    if (typed == QLatin1String("file 1*.txt"))
+        QCOMPARE(dialog.search_results_widget->topLevelItem(0)->text(0),
+                 QStringLiteral("file 1000.txt"));
+}
+
+void TestRestoreDialog::tree_opens_at_the_backed_up_folders_data()
+{
+    QTest::addColumn<QStringList>("backed_up");
+    QTest::addColumn<QString>("inclusions"); // this computer's, when the record has none
+    QTest::addColumn<QStringList>("listing");
+    QTest::addColumn<QStringList>("expanded");
+    const QStringList linux_listing
+        = {"/home/anna/Documents/work/plan.txt", "/home/anna/Pictures/b.png", "/srv/www/index.html",
+           "/srv/www/img/logo.png"};
+    // clang-format off
+    QTest::newRow("the home folder")
+        << QStringList {"/home/anna"} << "" << linux_listing
+        << QStringList {"/", "/home", "/home/anna"};
+    QTest::newRow("a deep folder and one at the top")
+        << QStringList {"/home/anna/Documents/work", "/srv"} << "" << linux_listing
+        << QStringList {"/", "/home", "/home/anna", "/home/anna/Documents",
+                        "/home/anna/Documents/work", "/srv"};
+    QTest::newRow("Windows drives and folders")
+        << QStringList {"C:\\Users\\anna", "D:\\"} << ""
+        << QStringList {"/C/Users/anna/x.txt", "/C/Windows/y.dll", "/D/Projekte/z.txt"}
+        << QStringList {"/", "/C", "/C/Users", "/C/Users/anna", "/D"};
+    QTest::newRow("a folder the snapshot does not hold")
+        << QStringList {"/gone", "/home/anna/"} << "" << linux_listing
+        << QStringList {"/", "/home", "/home/anna"};
+    QTest::newRow("a record without paths: this computer's inclusions")
+        << QStringList {} << "/home/anna/Pictures,/srv/www" << linux_listing
+        << QStringList {"/", "/home", "/home/anna", "/home/anna/Pictures", "/srv", "/srv/www"};
+    QTest::newRow("nothing known: the root")
+        << QStringList {} << "" << linux_listing << QStringList {"/"};
+    // clang-format on
+}
+
+void TestRestoreDialog::tree_opens_at_the_backed_up_folders()
+{
+    QFETCH(QStringList, backed_up);
+    QFETCH(QString, inclusions);
+    QFETCH(QStringList, listing);
+    QFETCH(QStringList, expanded);
+    config().set(QStringLiteral("inclusions"), QStringLiteral("paths"), inclusions);
+    m_fx->engine()->set_script(snapshot_script(listing, backed_up));
+    RestoreDialog dialog(ClientFixture::USER, ClientFixture::PASSWORD, id());
+    dialog.show();
+    QTRY_VERIFY_WITH_TIMEOUT(idle(dialog), WAIT_MS);
+    QCOMPARE(expanded_paths(dialog.snapshot_tree_widget), expanded);
+    // Opened the way a person opens them: each filled once, nothing twice.
+    for (const QString &path : expanded) {
+        QTreeWidgetItem *item = dialog.snapshot_tree_widget->existing_item(node_of(dialog, path));
+        QVERIFY(item && item->childCount() > 0);
+        QVERIFY(item->child(0)->text(0) != QLatin1String(".."));
+    }
+    QVERIFY(get_selected_nodes(dialog.snapshot_tree_widget).isEmpty());
+}
+
+void TestRestoreDialog::start_restore_says_what_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QStringList>("ticked");
+    QTest::addColumn<QString>("what");
+    const QStringList some = {"/home/anna/a.txt", "/home/anna/b.txt", "/home/anna/docs"};
+    // clang-format off
+    QTest::newRow("nothing ticked") << "en" << QStringList {}
+        << "What will be restored: everything in this backup.";
+    QTest::newRow("one file") << "en" << QStringList {"/home/anna/a.txt"}
+        << "What will be restored: 1 file.";
+    QTest::newRow("files and a folder") << "en" << some
+        << "What will be restored: 2 files and 1 folder.";
+    QTest::newRow("an opened folder: what it holds") << "en"
+        << QStringList {"/home/anna/docs", "/home/anna/docs/c.txt"}
+        << "What will be restored: 2 files.";
+    QTest::newRow("every file of a folder: files still") << "en" << QStringList {"/home/anna/docs/c.txt",
+                                                                      "/home/anna/docs/d.txt"}
+        << "What will be restored: 2 files.";
+    QTest::newRow("an empty folder is a folder") << "en" << QStringList {"/home/anna/empty"}
+        << "What will be restored: 1 folder.";
+    QTest::newRow("two folders") << "en" << QStringList {"/home/anna/empty", "/home/anna/docs"}
+        << "What will be restored: 2 folders.";
+    QTest::newRow("the root ticked") << "en" << QStringList {"/"}
+        << "What will be restored: everything in this backup.";
+    QTest::newRow("German") << "de" << some
+        << "Umfang der Wiederherstellung: 2 Dateien und 1 Ordner.";
+    QTest::newRow("Russian") << "ru" << some
+        << "Будет восстановлено: файлы (2), 1 папка.";
+    QTest::newRow("French, everything") << "fr" << QStringList {}
+        << "Ce qui sera restauré : tout le contenu de cette sauvegarde.";
+    // clang-format on
+}
+
+void TestRestoreDialog::start_restore_says_what()
+{
+    QFETCH(QString, language);
+    QFETCH(QStringList, ticked);
+    QFETCH(QString, what);
+    test::use_language(language);
+    m_fx->engine()->set_script(snapshot_script(HOME_LISTING, {"/home/anna"}));
+    RestoreDialog dialog(ClientFixture::USER, ClientFixture::PASSWORD, id());
+    dialog.show();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.restore_button->isEnabled(), WAIT_MS);
+    for (const QString &path : ticked)
+        tick(dialog, path);
+    const QString target = m_fx->home().user_home() + QStringLiteral("/back");
+    m_script->answer_folder(target);
+    m_script->answer_box(QMessageBox::No);
+    QTest::mousePress(dialog.restore_button, Qt::LeftButton);
+    QCOMPARE(m_script->boxes.size(), 1);
+    const QStringList paragraphs = m_script->boxes.first().text.split(QStringLiteral("\n\n"));
+    QCOMPARE(paragraphs.size(), 2);
+    QCOMPARE(paragraphs.at(0), what);
+    QCOMPARE(paragraphs.at(1),
+             translate(QStringLiteral("RestoreDialog"),
+                       "You are about to restore to %{path}. Corvane will OVERWRITE any "
+                       "conflicting files. Continue?",
+                       {{QStringLiteral("path"), target}}));
+    QCOMPARE(invocations_of(m_fx->engine(), QStringLiteral("restore")), 0);
+}
+
+void TestRestoreDialog::open_folder_opens_where_the_files_landed_data()
+{
+    QTest::addColumn<QStringList>("ticked");
+    QTest::addColumn<QString>("landed"); // below the target
+    QTest::addColumn<bool>("made"); // the engine made that folder
+    // clang-format off
+    QTest::newRow("one file") << QStringList {"/home/anna/a.txt"} << "/home/anna" << true;
+    QTest::newRow("files in two folders")
+        << QStringList {"/home/anna/a.txt", "/home/anna/docs/c.txt"} << "/home/anna" << true;
+    QTest::newRow("two files in one folder")
+        << QStringList {"/home/anna/docs/c.txt", "/home/anna/docs/d.txt"} << "/home/anna/docs"
+        << true;
+    QTest::newRow("one folder") << QStringList {"/home/anna/docs"} << "/home/anna/docs" << true;
+    QTest::newRow("nothing ticked: the one folder at the top, down")
+        << QStringList {} << "/home/anna" << true;
+    QTest::newRow("a folder the engine did not make: the target")
+        << QStringList {"/home/anna/docs"} << "" << false;
+    // clang-format on
+}
+
+void TestRestoreDialog::open_folder_opens_where_the_files_landed()
+{
+    QFETCH(QStringList, ticked);
+    QFETCH(QString, landed);
+    QFETCH(bool, made);
+    m_fx->engine()->set_script(snapshot_script(HOME_LISTING, {"/home/anna"}));
+    RestoreDialog dialog(ClientFixture::USER, ClientFixture::PASSWORD, id());
+    dialog.show();
+    QTRY_VERIFY_WITH_TIMEOUT(idle(dialog), WAIT_MS);
+    for (const QString &path : ticked)
+        tick(dialog, path);
+    const QString target = m_fx->home().user_home() + QStringLiteral("/Zurück geholt");
+    QDir().mkpath(target);
+    if (made)
+        QDir().mkpath(target + landed);
+    m_script->answer_folder(target);
+    m_script->answer_box(QMessageBox::Yes);
+    m_script->answer_action();
+    QTest::mousePress(dialog.restore_button, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(m_script->boxes.size(), 2, WAIT_MS);
+    const dialogs::ShownBox done = m_script->boxes.at(1);
+    QCOMPARE(done.title, QStringLiteral("Restore Complete"));
+    QCOMPARE(done.text, QStringLiteral("Your files have been restored to ") + target);
+    QCOMPARE(done.action, QStringLiteral("Open Folder"));
+    QCOMPARE(done.default_button, QMessageBox::Ok);
+    QCOMPARE(m_script->opened_urls, QList<QUrl> {QUrl::fromLocalFile(target + landed)});
+
+    // Closed with OK, nothing opens.
+    m_script->answer_folder(target);
+    m_script->answer_box(QMessageBox::Yes);
+    QTest::mousePress(dialog.restore_button, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(m_script->boxes.size(), 4, WAIT_MS);
+    QCOMPARE(m_script->opened_urls.size(), 1);
+}
+
+void TestRestoreDialog::chooser_starts_at_home_then_at_the_last_folder()
+{
+    m_fx->engine()->set_script(snapshot_script(HOME_LISTING));
+    const QString chosen = m_fx->home().user_home() + QStringLiteral("/chosen");
+    QDir().mkpath(chosen);
+    {
+        RestoreDialog dialog(ClientFixture::USER, ClientFixture::PASSWORD, id());
+        dialog.show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(dialog), WAIT_MS);
+        // Cancelled: nothing is remembered.
+        QTest::mousePress(dialog.restore_button, Qt::LeftButton);
+        m_script->answer_folder(chosen);
+        m_script->answer_box(QMessageBox::No);
+        QTest::mousePress(dialog.restore_button, Qt::LeftButton);
+    }
+    // Remembered for the next dialog of this run, even after a No.
+    RestoreDialog dialog(ClientFixture::USER, ClientFixture::PASSWORD, id());
+    dialog.show();
+    QTRY_VERIFY_WITH_TIMEOUT(idle(dialog), WAIT_MS);
+    QTest::mousePress(dialog.restore_button, Qt::LeftButton);
+    // A remembered folder that is gone: the home folder again.
+    QDir(chosen).removeRecursively();
+    QTest::mousePress(dialog.restore_button, Qt::LeftButton);
+    QCOMPARE(m_script->folder_starts,
+             (QStringList {QDir::homePath(), QDir::homePath(), chosen, QDir::homePath()}));
+    QCOMPARE(QDir::homePath(), m_fx->home().user_home());
+    QVERIFY(QDir::homePath() != QDir::currentPath());
+}
+
+void TestRestoreDialog::texts_fit_data()
+{
+    QTest::addColumn<QString>("language");
+    for (const char *language : {"en", "de", "es", "fr", "hu", "it", "pl", "ru"})
+        QTest::newRow(language) << language;
+}
+
+void TestRestoreDialog::texts_fit()
+{
+    QFETCH(QString, language);
+    test::use_language(language);
+    QString script = QStringLiteral("on snapshots\nout %1\n").arg(snapshot_with_paths({}))
+        + QStringLiteral("on ls newer\nout {\"struct_type\":\"snapshot\"}\n");
+    for (int i = 0; i < 12345 + 1000; ++i)
+        script += QStringLiteral("out {\"path\":\"/d%1/f%2\"}\n").arg(i / 1000).arg(i);
+    m_fx->engine()->set_script(script);
+    RestoreDialog dialog(ClientFixture::USER, ClientFixture::PASSWORD, id());
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.restore_button->isEnabled(), WAIT_MS);
+    QCOMPARE(dialog.size(), QSize(500, 350));
+
+    // The hint in the empty field, beside its clear button.
+    QLineEdit *field = dialog.search_line_edit;
+    const int hint = field->fontMetrics().horizontalAdvance(field->placeholderText());
+    QVERIFY2(hint + 40 <= field->width(),
+             qPrintable(
+                 QStringLiteral("the hint needs %1 pixels, has %2").arg(hint).arg(field->width())));
+
+    QVERIFY(type_search(dialog, QStringLiteral("f")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        dialog.search_status_label->text().contains(QLocale(language).toString(12345)), WAIT_MS);
+    QCoreApplication::processEvents();
+    for (QWidget *widget :
+         std::initializer_list<QWidget *> {dialog.search_status_label, dialog.restore_button})
+        QVERIFY2(widget->sizeHint().width() <= widget->width(),
+                 qPrintable(QStringLiteral("%1 needs %2 pixels, has %3")
+                                .arg(widget->objectName())
+                                .arg(widget->sizeHint().width())
+                                .arg(widget->width())));
+    QHeaderView *header = dialog.search_results_widget->header();
+    for (int column = 0; column < 2; ++column)
+        QVERIFY2(header->sectionSizeHint(column) <= header->sectionSize(column),
+                 qPrintable(QStringLiteral("column %1").arg(column)));
 }
 
 QTEST_MAIN(TestRestoreDialog)

@@ -1,11 +1,13 @@
 // The restore dialog offscreen with the real engine and the development
 // service: two snapshots of a real folder, restores checked byte for byte
 // (names with glob characters, quotes, backslashes, line breaks and bytes
-// that are not UTF-8 among them), and the engine failing under it.
+// that are not UTF-8 among them, and files found by name), and the engine
+// failing under it.
 
 #include "core/apirestic.h"
 #include "core/config.h"
-#include "core/util.h"
+#include "core/filemapcache.h"
+#include "core/paths.h"
 #include "gui/dialogs.h"
 #include "gui/restoredialog.h"
 #include "tests/support/clientfixture.h"
@@ -90,6 +92,7 @@ private slots:
     void cleanupTestCase();
 
     void two_snapshots_restored_byte_for_byte();
+    void matches_ticked_in_the_list_restore_byte_for_byte();
     void failed_listing_leaves_an_idle_dialog();
     void failed_restore_keeps_the_ticks();
     void first_opening_retrieves_the_backups();
@@ -97,8 +100,10 @@ private slots:
 
 private:
     void backup(const QString &time);
-    // Restores with the dialog into `target`; answers the completion box.
-    dialogs::ShownBox restore_to(RestoreDialog &dialog, const QString &target);
+    // Restores with the dialog into `target`; answers the completion box,
+    // closed with Open Folder when asked.
+    dialogs::ShownBox restore_to(RestoreDialog &dialog, const QString &target,
+                                 bool open_folder = false);
     QString repo_data_path() const
     {
         return QStringLiteral("/repo/%1/data/")
@@ -175,11 +180,13 @@ void TestRestoreDialogRealEngine::backup(const QString &time)
 }
 
 dialogs::ShownBox TestRestoreDialogRealEngine::restore_to(RestoreDialog &dialog,
-                                                          const QString &target)
+                                                          const QString &target, bool open_folder)
 {
     const qsizetype before = m_script->boxes.size();
     m_script->answer_folder(target);
     m_script->answer_box(QMessageBox::Yes);
+    if (open_folder)
+        m_script->answer_action();
     QTest::mousePress(dialog.restore_button, Qt::LeftButton);
     QTest::mouseRelease(dialog.restore_button, Qt::LeftButton);
     [&] { QTRY_COMPARE_WITH_TIMEOUT(m_script->boxes.size(), before + 2, WAIT_MS); }();
@@ -251,6 +258,50 @@ void TestRestoreDialogRealEngine::two_snapshots_restored_byte_for_byte()
         QCOMPARE(
             read_bytes(everything.toUtf8() + m_data.toUtf8() + '/' + it.key()).value_or("missing"),
             it.value());
+}
+
+void TestRestoreDialogRealEngine::matches_ticked_in_the_list_restore_byte_for_byte()
+{
+    RestoreDialog dialog(ClientFixture::USER, ClientFixture::PASSWORD, id());
+    dialog.show();
+    QTRY_VERIFY_WITH_TIMEOUT(idle(dialog), WAIT_MS);
+    // The snapshot's record names the folder it backed up: the tree opens there.
+    QTreeWidgetItem *data = dialog.snapshot_tree_widget->existing_item(
+        *dialog.snapshot_tree_widget->tree->find(m_data.toUtf8()));
+    QVERIFY(data && data->isExpanded());
+
+    // Found by name, a folder and two levels away, and ticked in the list.
+    const auto find_and_tick = [&](const QString &typed, const QString &name) {
+        dialog.search_line_edit->clear();
+        QTest::keyClicks(dialog.search_line_edit, typed);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.search_results_widget->topLevelItemCount(), 1, WAIT_MS);
+        QTreeWidgetItem *match = dialog.search_results_widget->topLevelItem(0);
+        QCOMPARE(match->text(0), name);
+        dialog.search_results_widget->setCurrentItem(match);
+        QTest::keyClick(dialog.search_results_widget, Qt::Key_Space);
+        QCOMPARE(match->checkState(0), Qt::Checked);
+    };
+    find_and_tick(QStringLiteral("GROSS"), QStringLiteral("Jürgen Groß.txt"));
+    find_and_tick(QStringLiteral("a[1]*?"), QStringLiteral("a[1]*?.txt"));
+    QTest::keyClick(dialog.search_line_edit, Qt::Key_Escape);
+    QVERIFY(dialog.snapshot_tree_widget->isVisible());
+
+    const QString target = m_fx->home().user_home() + QStringLiteral("/found");
+    const dialogs::ShownBox done = restore_to(dialog, target, true);
+    QCOMPARE(done.title, QStringLiteral("Restore Complete"));
+    // Two files, though the first is all of docs/deep, which shows ticked.
+    QVERIFY(m_script->boxes.at(m_script->boxes.size() - 2)
+                .text.startsWith(QLatin1String("What will be restored: 2 files.")));
+    qsizetype files = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(target.toStdString()))
+        files += entry.is_regular_file();
+    QCOMPARE(files, 2);
+    for (const QByteArray &name :
+         {QByteArray("docs/deep/J\xc3\xbcrgen Gro\xc3\x9f.txt"), QByteArray("a[1]*?.txt")})
+        QCOMPARE(read_bytes(target.toUtf8() + m_data.toUtf8() + '/' + name).value_or("missing"),
+                 m_second.value(name));
+    // Open Folder: the deepest folder that holds both, under the target.
+    QCOMPARE(m_script->opened_urls.last(), QUrl::fromLocalFile(target + m_data));
 }
 
 void TestRestoreDialogRealEngine::failed_listing_leaves_an_idle_dialog()

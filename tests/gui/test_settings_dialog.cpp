@@ -2,9 +2,11 @@
 // table read and written back, the list buttons, saving and not saving, the
 // name sent to the service, and the restore link.
 
+#include "core/addresses.h"
 #include "core/api.h"
 #include "core/apirestic.h"
 #include "core/config.h"
+#include "core/paths.h"
 #include "core/translator.h"
 #include "core/util.h"
 #include "gui/application.h"
@@ -745,14 +747,23 @@ void TestSettingsDialog::name_refused_by_the_service_keeps_the_local_save()
 
 void TestSettingsDialog::unwritable_file_keeps_the_dialog_open()
 {
+    test::set_setting("general", "backup_schedule", QStringLiteral("Manual"));
+    test::TestWindow w;
+    const QStringList texts_before {w->windowTitle(), w->tray->settings_action->text(),
+                                    w->tray->quit_action->text()};
+    const QString in_memory_before = settings_text(config());
     // A folder where the file should be: no save can replace it.
     QVERIFY(QFile::remove(CONFIG_PATH()));
     QVERIFY(QDir().mkpath(CONFIG_PATH() + QStringLiteral("/in-the-way")));
     const auto clear = qScopeGuard([] { QDir(CONFIG_PATH()).removeRecursively(); });
     dialogs::Script script;
-    SettingsDialog dialog(nullptr);
+    SettingsDialog dialog(w.get());
     dialog.show();
     dialog.computer_name_line_edit->setText(QStringLiteral("Laptop"));
+    dialog.language_combo_box->setCurrentText(QStringLiteral("de"));
+    dialog.backup_schedule_combo_box->setCurrentText(QStringLiteral("Automatic"));
+    dialog.number_of_backup_threads_spin_box->setValue(7);
+    dialog.exclusions_list_widget->addItem(QStringLiteral("*.unsaved"));
     press(dialog.save_button);
     QVERIFY(dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
@@ -763,6 +774,16 @@ void TestSettingsDialog::unwritable_file_keeps_the_dialog_open()
         script.boxes.at(0).text.startsWith(QStringLiteral("The settings could not be saved: ")));
     // Nothing was saved, so nothing went to the service either.
     QCOMPARE(service_name(*m_fx), QStringLiteral("desk"));
+    // Nor is any of it in force: the worker would read the memory, and the
+    // window and the tray would speak a language that was never saved.
+    QCOMPARE(settings_text(config()), in_memory_before);
+    QCOMPARE(current_language(), QStringLiteral("en"));
+    QCOMPARE((QStringList {w->windowTitle(), w->tray->settings_action->text(),
+                           w->tray->quit_action->text()}),
+             texts_before);
+    // The form still holds what the user typed, for another try.
+    QCOMPARE(dialog.language_combo_box->currentText(), QStringLiteral("de"));
+    QCOMPARE(dialog.computer_name_line_edit->text(), QStringLiteral("Laptop"));
 }
 
 void TestSettingsDialog::restore_link_shown_only_with_another_computer_data()

@@ -1,6 +1,6 @@
 // The shared pieces every window uses: the look, the dialog seams, and the two
 // small dialogs (please-wait and backup-started).
-#include "core/util.h"
+#include "core/paths.h"
 #include "gui/application.h"
 #include "gui/backupstarteddialog.h"
 #include "gui/dialogs.h"
@@ -13,6 +13,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -33,6 +34,7 @@ private slots:
     void look_by_role();
     void link_in_sentence_data();
     void link_in_sentence();
+    void pixmap_scaled_exactly();
 
     void script_answers_and_records();
 
@@ -123,6 +125,16 @@ void TestSmallDialogs::link_in_sentence()
     QFETCH(QString, expected);
     QCOMPARE(look::sentence_with_link(sentence, words, QStringLiteral("https://x/t?a=1&b=2")),
              expected);
+}
+
+void TestSmallDialogs::pixmap_scaled_exactly()
+{
+    const QString path = m_home->program_home() + QStringLiteral("/img.png");
+    QImage image(40, 10, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QVERIFY(image.save(path));
+    const QPixmap pixmap = get_pixmap(path, 16, 16);
+    QCOMPARE(pixmap.size(), QSize(16, 16));
 }
 
 void TestSmallDialogs::script_answers_and_records()

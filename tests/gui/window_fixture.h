@@ -4,8 +4,10 @@
 // program recorded instead of ending the test's own event loop.
 
 #include "core/apirestic.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/statusthread.h"
 #include "core/util.h"
 #include "gui/mainwindow.h"

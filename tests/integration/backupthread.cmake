@@ -7,3 +7,8 @@ corvane_add_test(NAME test_initializethread
 corvane_add_test(NAME test_backup_real_engine
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_backup_real_engine.cpp
     LABELS integration DEPENDS corvane-devservice TIMEOUT 600)
+# The schedule on a moved elapsed clock, with logind and NetworkManager served
+# by python3-dbusmock on a private system bus of the test's own.
+corvane_add_test(NAME test_backupthread_schedule
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_backupthread_schedule.cpp
+    LABELS integration DEPENDS corvane-devservice fake-engine TIMEOUT 600)

@@ -1,9 +1,9 @@
 // The service client against the real development service, over HTTP and over
 // verified HTTPS: an account's whole life from sign-in to a deleted computer.
 
+#include "core/addresses.h"
 #include "core/api.h"
 #include "core/config.h"
-#include "core/util.h"
 #include "tests/support/devservice_runner.h"
 #include "tests/support/temphome.h"
 

@@ -4,8 +4,10 @@
 #include "core/api.h"
 #include "core/apirestic.h"
 #include "core/backupthread.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/initializethread.h"
+#include "core/paths.h"
 #include "core/status.h"
 #include "core/util.h"
 #include "tests/support/clientfixture.h"
@@ -116,7 +118,8 @@ void TestBackupRealEngine::set_up_back_up_restore()
     ClientFixture fx(false);
     QVERIFY2(fx.start(), qPrintable(fx.error()));
     set_load_scripts([](Platform) {});
-    QCOMPARE(initialize_client(ClientFixture::USER, ClientFixture::PASSWORD), QString());
+    const InitializeResult set_up = initialize_client(ClientFixture::USER, ClientFixture::PASSWORD);
+    QVERIFY2(set_up.ok, qPrintable(set_up.message));
 
     const QString data = fx.home().user_home() + QStringLiteral("/data");
     make_tree(data + QStringLiteral("/docs"), QStringLiteral("d"), 12);

@@ -3,9 +3,12 @@
 #include "core/apirestic.h"
 #include "core/apirestic_output.h"
 #include "core/backupthread.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/crash.h"
 #include "core/logger.h"
+#include "core/passoutcome.h"
+#include "core/paths.h"
 #include "core/status.h"
 #include "core/util.h"
 #include "tests/support/clientfixture.h"
@@ -120,6 +123,17 @@ void set_value(const char *section, const char *key, const QString &value)
     });
 }
 
+// The last recorded pass outcome: "failed service_unreachable", "succeeded".
+QString recorded()
+{
+    const OutcomeState state = pass_outcome_state();
+    if (!state.last)
+        return QStringLiteral("nothing");
+    const QString text
+        = result_name(state.last->result) + QLatin1Char(' ') + reason_name(state.last->reason);
+    return text.trimmed();
+}
+
 // Runs one pass of a worker that follows the schedule and waits for its end.
 bool one_scheduled_pass()
 {
@@ -202,6 +216,7 @@ private slots:
     void list_files_data();
     void list_files();
     void throttle_writes_once_a_second();
+    void throttle_survives_a_clock_set_back();
     void progress_message_rules_data();
     void progress_message_rules();
     void tagging_data();
@@ -254,6 +269,8 @@ void TestBackupThread::schedule()
     worker.request_end();
     QVERIFY(worker.wait(10000));
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), passes);
+    // Every skipped hour is an outcome of its own.
+    QCOMPARE(recorded(), QStringLiteral("skipped manual_schedule"));
 }
 
 void TestBackupThread::pass_outcome_data()
@@ -264,33 +281,54 @@ void TestBackupThread::pass_outcome_data()
     QTest::addColumn<bool>("engine_runs");
     QTest::addColumn<QString>("error_line");
     QTest::addColumn<QString>("crash_report"); // the reported exception's type; empty: none
+    QTest::addColumn<QString>("outcome"); // as the outcome file records it
     QTest::newRow("normal pass") << ""
                                  << "Idle" << QStringList {"backup_complete"} << true << ""
-                                 << "";
+                                 << ""
+                                 << "succeeded";
     QTest::newRow("record gone: re-created")
         << "delete"
         << "Idle" << QStringList {"backup_complete"} << true << ""
-        << "";
+        << ""
+        << "succeeded";
     QTest::newRow("record fetch 500") << "500"
                                       << "Idle" << QStringList {"backup_complete", "api_error"}
                                       << false << "ERROR Backup api error."
-                                      << "";
+                                      << ""
+                                      << "failed service_error";
     QTest::newRow("storage full") << "quota"
-                                  << "Preparing for backup" << QStringList {"space_limit"} << false
+                                  << "Idle" << QStringList {"space_limit"} << false
                                   << "ERROR Not enough of space left (quota)."
-                                  << "";
+                                  << ""
+                                  << "failed storage_full";
+    // Once "Preparing for backup" stayed up for the hour after such a pass.
+    QTest::newRow("space-usage request fails")
+        << "usage 500"
+        << "Idle" << QStringList {"backup_complete"} << false
+        << "ERROR corvane::BackupError No answer to the space-usage request"
+        << "corvane::BackupError"
+        << "failed service_error";
+    QTest::newRow("space-usage answer is no JSON")
+        << "usage garbage"
+        << "Idle" << QStringList {"backup_complete"} << false
+        << "ERROR corvane::BackupError No answer to the space-usage request"
+        << "corvane::BackupError"
+        << "failed service_error";
     QTest::newRow("under maintenance")
         << "maintenance"
         << "Your backup is under maintenance - try again later" << QStringList() << false << ""
-        << "";
+        << ""
+        << "skipped under_maintenance";
     QTest::newRow("under maintenance, flag sent as a number")
         << "maintenance 1"
         << "Your backup is under maintenance - try again later" << QStringList() << false << ""
-        << "";
+        << ""
+        << "skipped under_maintenance";
     QTest::newRow("service unreachable")
         << "down"
         << "Idle" << QStringList {"backup_complete"} << false << "ERROR Backup connection error."
-        << "corvane::api::ConnectionError";
+        << "corvane::api::ConnectionError"
+        << "failed service_unreachable";
 }
 
 void TestBackupThread::pass_outcome()
@@ -301,6 +339,7 @@ void TestBackupThread::pass_outcome()
     QFETCH(bool, engine_runs);
     QFETCH(QString, error_line);
     QFETCH(QString, crash_report);
+    QFETCH(QString, outcome);
     test::CrashReports reports;
     ClientFixture fx(true);
     QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
@@ -323,6 +362,11 @@ void TestBackupThread::pass_outcome()
         QVERIFY(fx.service().fail_next(id_path, 200, 1, body, true, QStringLiteral("GET")));
     } else if (fault == QLatin1String("down"))
         QVERIFY(fx.service().down_for(30));
+    else if (fault == QLatin1String("usage 500"))
+        QVERIFY(fx.service().fail_next(QStringLiteral("/api/v1/user/space-usage"), 500));
+    else if (fault == QLatin1String("usage garbage"))
+        QVERIFY(
+            fx.service().fail_next(QStringLiteral("/api/v1/user/space-usage"), 200, 1, "not json"));
 
     ForcedWorker w;
     if (signals_expected.isEmpty()) {
@@ -330,6 +374,8 @@ void TestBackupThread::pass_outcome()
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(w.log.names.size(), signals_expected.size(), 15000);
     }
+    // Recorded as the pass ends, before its wait.
+    QTRY_COMPARE_WITH_TIMEOUT(recorded(), outcome, 15000);
     QVERIFY(w.end());
     QCoreApplication::processEvents();
     QCOMPARE(w.log.names, signals_expected);
@@ -401,6 +447,7 @@ void TestBackupThread::stop_during_engine_run()
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("forget")), 1);
     QVERIFY(log_text().contains(QStringLiteral(
         "Backup process finished (backup_terminated=True, backup_finished=False).")));
+    QTRY_COMPARE_WITH_TIMEOUT(recorded(), QStringLiteral("stopped"), 15000);
     QVERIFY(w.end());
 }
 
@@ -626,6 +673,31 @@ void TestBackupThread::throttle_writes_once_a_second()
     set_clock({});
 }
 
+void TestBackupThread::throttle_survives_a_clock_set_back()
+{
+    test::TempHome home(true);
+    test::link_translations(QStringLiteral(CORVANE_ASSET_DIR));
+    const QDateTime t0 = QDateTime::currentDateTime();
+    QDateTime now = t0;
+    set_clock([&now] { return now; });
+    const auto restore = qScopeGuard([] { set_clock({}); });
+    BackupThread worker;
+    BackupProgress values;
+    const auto line = [&](int k, const QDateTime &when) {
+        now = when;
+        values = worker.handle_backup_output(
+            QJsonDocument::fromJson(status_line(k, k, {}).toUtf8()).object(), values);
+        return get_selected_files();
+    };
+    QCOMPARE(line(1, t0.addSecs(2)), QStringLiteral("1 files / 1.00 B"));
+    // Three hours back: the figures go on once a second from there, not
+    // three hours later.
+    const QDateTime back = t0.addSecs(2 - 3 * 3600);
+    QCOMPARE(line(2, back), QStringLiteral("2 files / 2.00 B"));
+    QCOMPARE(line(3, back.addMSecs(500)), QStringLiteral("2 files / 2.00 B"));
+    QCOMPARE(line(4, back.addMSecs(1100)), QStringLiteral("4 files / 4.00 B"));
+}
+
 void TestBackupThread::progress_message_rules_data()
 {
     QTest::addColumn<QString>("line");
@@ -754,8 +826,10 @@ void TestBackupThread::unreadable_snapshot_list_ends_pass()
     QVERIFY(w.end());
     QVERIFY(log_text().contains(
         QStringLiteral("ERROR corvane::BackupError The snapshot list cannot be read")));
-    // The pass left through the failure path: no process is left behind.
+    // The pass left through the failure path: no process is left behind, and
+    // the window does not say "Cleaning snapshots" for the next hour.
     QVERIFY(!w.thread.backup_running());
+    QCOMPARE(get_current_status(), QStringLiteral("Idle"));
 }
 
 void TestBackupThread::missing_engine_ends_pass()
@@ -768,6 +842,7 @@ void TestBackupThread::missing_engine_ends_pass()
     QVERIFY(!w.thread.backup_running());
     QVERIFY(w.end());
     QVERIFY(log_text().contains(QStringLiteral("ERROR corvane::apirestic::EngineStartError")));
+    QCOMPARE(get_current_status(), QStringLiteral("Idle"));
 }
 
 void TestBackupThread::sleeping_worker_ends_at_once()
@@ -950,6 +1025,7 @@ void TestBackupThread::repository_lock_data()
     QTest::addColumn<QStringList>("sequence"); // backup and unlock commands of the pass
     QTest::addColumn<bool>("finished");
     QTest::addColumn<QString>("error_line"); // empty: no failed backup logged
+    QTest::addColumn<QString>("outcome");
     const QString locked
         = QStringLiteral("ifnot %1 err {\"message_type\":\"exit_error\",\"code\":11,"
                          "\"message\":\"")
@@ -961,24 +1037,29 @@ void TestBackupThread::repository_lock_data()
               .arg(status_line(1, 100, QStringLiteral("/a/x")), summary_line(3, 1536));
     QTest::newRow("stale lock: removed, second try backs up")
         << "" << locked + backs_up
-        << QStringList {"backup", "unlock", "backup", "unlock"} << true << "";
+        << QStringList {"backup", "unlock", "backup", "unlock"} << true << ""
+        << "succeeded";
     QTest::newRow("live lock: the second try fails as well, logged with the engine's message")
         << "" << locked.arg(QStringLiteral("/nonexistent/gate")) + backs_up
         << QStringList {"backup", "unlock", "backup", "unlock"} << false
         << QStringLiteral("ERROR Backup failed (exit code 11): ") + LOCK_MESSAGE
-            + QStringLiteral("; the `unlock` command can be used to remove stale locks");
+            + QStringLiteral("; the `unlock` command can be used to remove stale locks")
+        << "failed repository_locked";
     QTest::newRow("other failure: logged, not tried again")
         << ""
         << "err \x1b[2K{\"message_type\":\"exit_error\",\"code\":1,\"message\":\"Fatal: wrong "
            "password\"}\nexit 1\n"
         << QStringList {"backup", "unlock"} << false
-        << "ERROR Backup failed (exit code 1): Fatal: wrong password";
+        << "ERROR Backup failed (exit code 1): Fatal: wrong password"
+        << "failed engine_error";
     QTest::newRow("previous pass failed: stale locks removed first")
         << "on snapshots\nout {not json\n"
-        << backs_up << QStringList {"unlock", "backup", "unlock"} << true << "";
+        << backs_up << QStringList {"unlock", "backup", "unlock"} << true << ""
+        << "succeeded";
     QTest::newRow("previous pass ended normally: the backup comes first")
         << "on snapshots\nout []\n"
-        << backs_up << QStringList {"backup", "unlock"} << true << "";
+        << backs_up << QStringList {"backup", "unlock"} << true << ""
+        << "succeeded";
 }
 
 void TestBackupThread::repository_lock()
@@ -988,6 +1069,7 @@ void TestBackupThread::repository_lock()
     QFETCH(QStringList, sequence);
     QFETCH(bool, finished);
     QFETCH(QString, error_line);
+    QFETCH(QString, outcome);
     ClientFixture fx(true);
     QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     const QString gate = fx.home().user_home() + QStringLiteral("/unlocked");
@@ -1008,6 +1090,7 @@ void TestBackupThread::repository_lock()
     save_last_backed_up(QStringLiteral("before"));
     ForcedWorker w;
     QTRY_COMPARE_WITH_TIMEOUT(w.log.names, QStringList {QStringLiteral("backup_complete")}, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorded(), outcome, 15000);
     QVERIFY(w.end());
     QCOMPARE(commands(fx.engine(), {QStringLiteral("backup"), QStringLiteral("unlock")})
                  .replaceInStrings(QRegularExpression(QStringLiteral("^backup .*")),

@@ -5,11 +5,12 @@
 #include "core/apirestic.h"
 #include "core/backupthread.h"
 #include "core/config.h"
+#include "core/engineowner.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/prunethread.h"
 #include "core/repositoryguard.h"
 #include "core/unlockthread.h"
-#include "core/util.h"
 #include "gui/application.h"
 #include "gui/developerdialog.h"
 #include "gui/dialogs.h"
@@ -19,6 +20,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -138,6 +140,7 @@ class TestDeveloperTools : public QObject
 private slots:
     void form();
     void keeps_the_platform_look_inside_a_styled_window();
+    void opener_gone_during_exec_leaves_one_owner();
 
     void unlock_removes_a_stale_lock();
     void prune_removes_unreferenced_data_and_the_cache();
@@ -149,8 +152,8 @@ private slots:
     void prune_waits_for_a_stopped_backups_housekeeping();
     void waiting_backup_pass_ends_when_its_worker_is_ended();
     void closed_dialog_lets_its_worker_finish_unheard();
-    void deleting_a_running_worker_waits_for_its_end();
-    void program_end_waits_for_a_running_worker();
+    void deleting_a_running_worker_stops_it_and_waits();
+    void program_end_stops_a_running_worker_and_waits();
 };
 
 void TestDeveloperTools::form()
@@ -217,13 +220,34 @@ void TestDeveloperTools::keeps_the_platform_look_inside_a_styled_window()
     }
     QCOMPARE(dialog->grab().toImage().pixelColor(2, 2), plain.grab().toImage().pixelColor(2, 2));
     // It still goes with the window it was opened from: above it, centred
-    // over it, and gone with it.
+    // over it, and closed with it; deleting it stays its maker's business.
     QCOMPARE(dialog->opener(), window);
     QCOMPARE(dialog->windowHandle()->transientParent(), window->windowHandle());
     QVERIFY(qAbs(dialog->frameGeometry().center().x() - window->frameGeometry().center().x()) <= 2);
     QVERIFY(qAbs(dialog->frameGeometry().center().y() - window->frameGeometry().center().y()) <= 2);
     delete window;
-    QVERIFY(dialog.isNull());
+    QVERIFY(dialog);
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(dialog->result(), int(QDialog::Rejected));
+    delete dialog;
+}
+
+void TestDeveloperTools::opener_gone_during_exec_leaves_one_owner()
+{
+    // How the main window opens it: on the stack, modal. Its opener going
+    // meanwhile closes it, and only the stack deletes it (once).
+    test::TempHome home(true);
+    auto *window = new QWidget;
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    int result = -1;
+    {
+        DeveloperDialog dialog(window);
+        QTimer::singleShot(0, qApp, [window] { delete window; });
+        result = dialog.exec();
+        QCOMPARE(dialog.opener(), nullptr);
+    }
+    QCOMPARE(result, int(QDialog::Rejected));
 }
 
 void TestDeveloperTools::unlock_removes_a_stale_lock()
@@ -560,8 +584,9 @@ void TestDeveloperTools::closed_dialog_lets_its_worker_finish_unheard()
     QTRY_VERIFY_WITH_TIMEOUT(has_invocation(fx.engine(), QStringLiteral("prune")), WAIT_MS);
     const QPointer<PruneThread> worker = dialog->prune_thread;
     QVERIFY(worker);
-    QCOMPARE(worker->parent(), QCoreApplication::instance());
     delete dialog;
+    // The owner of engine runs knows it: the program's end would wait for it.
+    QVERIFY(!engine_work_finished());
 
     QVERIFY(worker);
     QVERIFY(worker->isRunning());
@@ -572,40 +597,44 @@ void TestDeveloperTools::closed_dialog_lets_its_worker_finish_unheard()
     QCOMPARE(script.boxes.size(), 1); // the notice only
 }
 
-void TestDeveloperTools::deleting_a_running_worker_waits_for_its_end()
+void TestDeveloperTools::deleting_a_running_worker_stops_it_and_waits()
 {
     ClientFixture fx(true);
     QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     const QString gate = fx.home().user_home() + QStringLiteral("/prune-gate");
-    fx.engine()->set_script(QStringLiteral("on prune\nawait %1\n").arg(gate));
+    const QString ready = fx.home().user_home() + QStringLiteral("/prune-ready");
+    fx.engine()->set_script(
+        QStringLiteral("on prune\nsigint exit 130\ntouch %1\nawait %2\n").arg(ready, gate));
+    const auto release = open_on_exit(gate);
     fill_cache_folder();
 
-    // What the application's end does with a worker still running: its
-    // destructor waits for the engine instead of tearing the thread down.
+    // A worker deleted while it runs does not tear its thread down: its
+    // engine is interrupted (so it releases its lock) and the deletion waits
+    // for the end, which still throws the cache away and reports nothing.
     auto *worker = new PruneThread;
     std::atomic<bool> reported {false};
     connect(
         worker, &PruneThread::pruned, worker, [&reported] { reported = true; },
         Qt::DirectConnection);
     worker->start();
-    QTRY_VERIFY_WITH_TIMEOUT(has_invocation(fx.engine(), QStringLiteral("prune")), WAIT_MS);
-    std::thread opener([&gate] {
-        // Late enough that the deletion below is already waiting.
-        QThread::msleep(300);
-        test::write_text(gate, QStringLiteral("open"));
-    });
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(ready), WAIT_MS);
     delete worker;
-    QVERIFY(reported);
+    QCOMPARE(fx.engine()->interrupts_received(), 1);
+    QCOMPARE(apirestic::running_engines(), 0);
+    QVERIFY(!reported);
     QVERIFY(!QDir(CACHE_PATH()).exists());
-    opener.join();
 }
 
-void TestDeveloperTools::program_end_waits_for_a_running_worker()
+void TestDeveloperTools::program_end_stops_a_running_worker_and_waits()
 {
     ClientFixture fx(true);
     QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
     const QString gate = fx.home().user_home() + QStringLiteral("/prune-gate");
-    fx.engine()->set_script(QStringLiteral("on prune\nawait %1\n").arg(gate));
+    // A prune that takes a moment to stop once interrupted.
+    const QString ready = fx.home().user_home() + QStringLiteral("/prune-ready");
+    fx.engine()->set_script(
+        QStringLiteral("on prune\nsigint ignore\ntouch %1\nawait %2\nsleep 1500\n")
+            .arg(ready, gate));
     const auto release = open_on_exit(gate);
     fill_cache_folder();
 
@@ -617,21 +646,28 @@ void TestDeveloperTools::program_end_waits_for_a_running_worker()
         worker = dialog.prune_thread;
     }
     QVERIFY(worker);
-    QTRY_VERIFY_WITH_TIMEOUT(has_invocation(fx.engine(), QStringLiteral("prune")), WAIT_MS);
-    std::thread opener([&gate] {
-        // Late enough that the program's end is already waiting.
-        QThread::msleep(300);
-        test::write_text(gate, QStringLiteral("open"));
-    });
-    // The main loop ends, as at quit or at the restart after a logout: it
-    // comes back only once the prune has ended.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(ready), WAIT_MS);
+    // The main loop ends, as at quit or at the restart after a logout (a
+    // session's end ends it too): the prune is interrupted, and the loop comes
+    // back only once it has ended and thrown the cache away.
+    bool interrupted_while_waiting = false;
     QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, qApp, [&] {
+        if (fx.engine()->interrupts_received() > 0 && !interrupted_while_waiting) {
+            interrupted_while_waiting = true;
+            test::write_text(gate, QStringLiteral("open"));
+        }
+    });
+    watch.start(20);
     QCoreApplication::exec();
+    watch.stop();
+    QVERIFY(interrupted_while_waiting);
     QVERIFY(worker.isNull() || worker->isFinished());
+    QCOMPARE(apirestic::running_engines(), 0);
     QVERIFY(!QDir(CACHE_PATH()).exists());
-    QVERIFY(log_text().contains(
-        QStringLiteral("Waiting for the repository maintenance to end before quitting.")));
-    opener.join();
+    QVERIFY(log_text().contains(QStringLiteral("Waiting for the engine work to end.")));
+    QCOMPARE(script.boxes.size(), 1); // the notice only: a stopped prune reports nothing
 }
 
 int main(int argc, char **argv)

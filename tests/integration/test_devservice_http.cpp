@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/socket.h>
+
 using corvane::test::DevService;
 using corvane::test::DevServiceOptions;
 
@@ -153,6 +155,16 @@ bool wait_for(const std::function<bool()> &condition, int ms = WAIT_MS)
 
 const QByteArray PROBE = "GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// A sign-in of alice as raw bytes; its password is checked on a worker thread.
+QByteArray sign_in_request(const DevService &service, const QByteArray &password)
+{
+    const QByteArray body
+        = R"({"username":"alice","password":")" + password + R"(","token_name":"t"})";
+    return "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+        + service.app_token().toUtf8() + "\r\nContent-Type: application/json\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
 bool temp_folder_is_empty(const DevService &service)
 {
     return QDir(service.data_dir() + "/tmp").entryList(QDir::Files | QDir::Hidden).isEmpty();
@@ -241,8 +253,14 @@ private slots:
         QTest::newRow("leading space") << QByteArray(" 4\r\nabcd\r\n0\r\n\r\n") << 400;
         QTest::newRow("not hexadecimal") << QByteArray("4g\r\nabcd\r\n0\r\n\r\n") << 400;
         QTest::newRow("empty size") << QByteArray("\r\nabcd\r\n0\r\n\r\n") << 400;
+        QTest::newRow("trailing space") << QByteArray("4 \r\nabcd\r\n0\r\n\r\n") << 400;
+        QTest::newRow("trailing tab") << QByteArray("4\t\r\nabcd\r\n0\r\n\r\n") << 400;
+        QTest::newRow("trailing space on the last chunk")
+            << QByteArray("4\r\nabcd\r\n0 \r\n\r\n") << 400;
         QTest::newRow("well formed, with an extension")
             << QByteArray("4;name=value\r\nabcd\r\n0\r\n\r\n") << 200;
+        QTest::newRow("blank before an extension")
+            << QByteArray("4 ;name=value\r\nabcd\r\n0\r\n\r\n") << 200;
     }
 
     void chunk_sizes()
@@ -294,6 +312,42 @@ private slots:
                           "Content-Length: 2\r\n\r\nab")
             << 404;
         QTest::newRow("HTTP/1.1 with Host") << PROBE << 404;
+
+        // Field values: visible characters, obs-text, spaces and tabs only.
+        const auto with_note = [](const QByteArray &value) -> QByteArray {
+            return "GET /x HTTP/1.1\r\nHost: x\r\nX-Note: " + value + "\r\n\r\n";
+        };
+        QTest::newRow("NUL in a field value") << with_note(QByteArray("a\0b", 3)) << 400;
+        QTest::newRow("bare CR in a field value") << with_note("a\rb") << 400;
+        QTest::newRow("bare CR at the end of a field value") << with_note("ab\r") << 400;
+        QTest::newRow("escape character in a field value") << with_note("a\x1b[2Jb") << 400;
+        QTest::newRow("DEL in a field value") << with_note("a\x7f") << 400;
+        QTest::newRow("vertical tab in a field value") << with_note("a\vb") << 400;
+        QTest::newRow("bare CR in the request line")
+            << QByteArray("GET /x\r HTTP/1.1\r\nHost: x\r\n\r\n") << 400;
+        QTest::newRow("tab and obs-text in a field value") << with_note("a\tb \xc3\xa9") << 404;
+
+        // Host: uri-host [":" port].
+        const auto with_host = [](const QByteArray &host) -> QByteArray {
+            return "GET /x HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+        };
+        QTest::newRow("Host with a space") << with_host("a b") << 400;
+        QTest::newRow("Host with a path") << with_host("a/b") << 400;
+        QTest::newRow("Host with user information") << with_host("user@a") << 400;
+        QTest::newRow("Host with a port of letters") << with_host("a:http") << 400;
+        QTest::newRow("Host with two ports") << with_host("a:1:2") << 400;
+        QTest::newRow("Host with a bad escape") << with_host("a%zz") << 400;
+        QTest::newRow("Host with an unclosed IPv6 literal") << with_host("[::1") << 400;
+        QTest::newRow("Host with a bare IPv6 address") << with_host("::1") << 400;
+        QTest::newRow("Host with a bad IPv6 literal") << with_host("[::g]") << 400;
+        QTest::newRow("Host with text after the literal") << with_host("[::1]x") << 400;
+        QTest::newRow("Host with NUL") << with_host(QByteArray("a\0", 2)) << 400;
+        QTest::newRow("Host name and port") << with_host("localhost:8700") << 404;
+        QTest::newRow("Host IPv4 address and port") << with_host("127.0.0.1:8700") << 404;
+        QTest::newRow("Host IPv6 literal and port") << with_host("[::1]:8700") << 404;
+        QTest::newRow("Host with an empty port") << with_host("x:") << 404;
+        QTest::newRow("Host with an escape") << with_host("a%2Db") << 404;
+        QTest::newRow("empty Host") << with_host("") << 404;
     }
 
     void strict_parsing()
@@ -301,6 +355,46 @@ private slots:
         QFETCH(QByteArray, request);
         QFETCH(int, status);
         QCOMPARE(RawClient::round_trip(m_service, request), status);
+    }
+
+    void half_closed_client_gets_its_answers_data()
+    {
+        const QByteArray sign_in = sign_in_request(m_service, "alice-password");
+        QTest::addColumn<QByteArray>("requests");
+        QTest::addColumn<QList<int>>("statuses");
+        QTest::newRow("one request") << PROBE << QList<int> {404};
+        QTest::newRow("three pipelined requests")
+            << PROBE.repeated(3) << QList<int> {404, 404, 404};
+        // The password check runs on a worker thread: its answer comes well after the end.
+        QTest::newRow("a sign-in answered later") << sign_in << QList<int> {200};
+        QTest::newRow("a sign-in between other requests")
+            << PROBE + sign_in + PROBE << QList<int> {404, 200, 404};
+        QTest::newRow("a request begun and never finished")
+            << PROBE + "GET /x HTTP/1.1\r\nHost:" << QList<int> {404};
+        QTest::newRow("a body cut short")
+            << PROBE + "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"
+            << QList<int> {404};
+    }
+
+    void half_closed_client_gets_its_answers()
+    {
+        QFETCH(QByteArray, requests);
+        QFETCH(QList<int>, statuses);
+        RawClient client;
+        QVERIFY(client.connect_to(m_service));
+        client.send(requests);
+        while (client.socket().bytesToWrite() > 0)
+            QVERIFY(client.socket().waitForBytesWritten(WAIT_MS));
+        // Done sending; the client still reads.
+        QCOMPARE(::shutdown(int(client.socket().socketDescriptor()), SHUT_WR), 0);
+        QVERIFY(client.wait_closed());
+        const QByteArray &in = client.received();
+        QList<int> got;
+        for (qsizetype at = in.indexOf("HTTP/1.1 "); at >= 0; at = in.indexOf("HTTP/1.1 ", at + 1))
+            got.append(in.mid(at + 9, 3).toInt());
+        QCOMPARE(got, statuses);
+        QVERIFY(m_service.is_running());
+        QCOMPARE(RawClient::round_trip(m_service, PROBE), 404);
     }
 
     void refused_before_the_body_data()
@@ -358,12 +452,7 @@ private slots:
     void failed_sign_ins_leave_other_calls_free()
     {
         constexpr int SIGN_INS = 48;
-        const QByteArray body = R"({"username":"alice","password":"wrong","token_name":"t"})";
-        const QByteArray sign_in = "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\n"
-                                   "Authorization: Bearer "
-            + m_service.app_token().toUtf8()
-            + "\r\nContent-Type: application/json\r\nContent-Length: "
-            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        const QByteArray sign_in = sign_in_request(m_service, "wrong");
         std::vector<std::unique_ptr<RawClient>> clients;
         // Every connection is taken in and served once before the burst.
         for (int i = 0; i <= SIGN_INS; ++i) {

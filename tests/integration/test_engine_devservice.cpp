@@ -5,7 +5,7 @@
 #include "core/api.h"
 #include "core/apirestic.h"
 #include "core/config.h"
-#include "core/util.h"
+#include "core/paths.h"
 #include "tests/support/devservice_runner.h"
 #include "tests/support/temphome.h"
 

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/initializethread.h"
 #include "core/keyring.h"
+#include "core/paths.h"
 #include "core/status.h"
 #include "core/util.h"
 #include "tests/support/clientfixture.h"
@@ -71,6 +72,7 @@ private slots:
     void returning_user_data();
     void returning_user();
     void returning_user_service_unreachable();
+    void computer_creation_refused_data();
     void computer_creation_refused();
     void init_fails_twice_then_succeeds();
     void init_never_succeeds();
@@ -169,8 +171,10 @@ void TestInitializeThread::new_user()
     set_windows_drives_provider([drives] { return drives; });
     save_password_in_keyring(QStringLiteral("stale"));
 
-    const QString result = initialize_client(ClientFixture::USER, ClientFixture::PASSWORD, platform);
-    QCOMPARE(result, QString());
+    const InitializeResult result
+        = initialize_client(ClientFixture::USER, ClientFixture::PASSWORD, platform);
+    QVERIFY2(result.ok, qPrintable(result.message));
+    QCOMPARE(result.message, QString());
 
     IniFile saved;
     QVERIFY(saved.read_file(CONFIG_PATH()));
@@ -245,7 +249,9 @@ void TestInitializeThread::returning_user()
                                        true, QStringLiteral("GET")));
     const int before = computers_on_service(fx);
 
-    QCOMPARE(initialize_client(ClientFixture::USER, ClientFixture::PASSWORD, Platform::Mac), QString());
+    const InitializeResult result
+        = initialize_client(ClientFixture::USER, ClientFixture::PASSWORD, Platform::Mac);
+    QVERIFY2(result.ok, qPrintable(result.message));
 
     QVERIFY(!QFile::exists(user_config_path(ClientFixture::USER)));
     IniFile saved;
@@ -280,8 +286,10 @@ void TestInitializeThread::returning_user_service_unreachable()
     save_current_status(QStringLiteral("untouched"));
     QVERIFY(fx.service().down_for(30));
 
-    QCOMPARE(initialize_client(ClientFixture::USER, ClientFixture::PASSWORD, Platform::Mac),
-             QStringLiteral("Computer fetch connection error."));
+    const InitializeResult result
+        = initialize_client(ClientFixture::USER, ClientFixture::PASSWORD, Platform::Mac);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.message, QStringLiteral("Computer fetch connection error."));
     QCOMPARE(fx.engine()->invocations().size(), 0);
     // The user's saved configuration is back as it was, ready for the next try.
     QVERIFY(!QFile::exists(CONFIG_PATH()));
@@ -294,14 +302,42 @@ void TestInitializeThread::returning_user_service_unreachable()
     QVERIFY(m_agents.platforms.isEmpty());
 }
 
+void TestInitializeThread::computer_creation_refused_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("uuid_taken_first");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("the service's words")
+        << 500 << QByteArray("storage is closed") << false << "storage is closed";
+    // An empty text once read as success: the main window opened on a computer
+    // that was never set up.
+    QTest::newRow("empty 500 body")
+        << 500 << QByteArray() << false << "the service answered with status 500 and no message";
+    QTest::newRow("blank 503 body") << 503 << QByteArray(" \r\n") << false
+                                    << "the service answered with status 503 and no message";
+    QTest::newRow("uuid taken, the second try answered empty")
+        << 500 << QByteArray() << true << "the service answered with status 500 and no message";
+}
+
 void TestInitializeThread::computer_creation_refused()
 {
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, uuid_taken_first);
+    QFETCH(QString, message);
     ClientFixture fx(true);
     QVERIFY2(fx.start(), qPrintable(fx.error()));
     test::CrashReports reports;
-    QVERIFY(fx.service().fail_next(QStringLiteral("/api/v1/backups/create"), 500, 1, "storage is closed"));
-    QCOMPARE(initialize_client(ClientFixture::USER, ClientFixture::PASSWORD, Platform::Mac),
-             QStringLiteral("storage is closed"));
+    const QString create_path = QStringLiteral("/api/v1/backups/create");
+    if (uuid_taken_first)
+        QVERIFY(fx.service().fail_next(create_path, 400, 1,
+                                       "{\"message\":\"The uuid has already been taken.\"}"));
+    QVERIFY(fx.service().fail_next(create_path, status, 1, body));
+    const InitializeResult failed
+        = initialize_client(ClientFixture::USER, ClientFixture::PASSWORD, Platform::Mac);
+    QVERIFY(!failed.ok);
+    QCOMPARE(failed.message, message);
     const QByteArrayList sent = reports.received();
     QCOMPARE(sent.size(), 1);
     const QByteArray expected = "Computer is not created: " + ClientFixture::USER.toUtf8() + '/'
@@ -309,7 +345,18 @@ void TestInitializeThread::computer_creation_refused()
     QVERIFY2(sent.first().contains(expected), sent.first().constData());
     QCOMPARE(fx.engine()->invocations().size(), 0);
     QCOMPARE(meta("initialized"), QStringLiteral("no"));
+    QCOMPARE(meta("computer_id"), QString());
     QVERIFY(m_agents.platforms.isEmpty());
+    QCOMPARE(computers_on_service(fx), 0);
+
+    // The next try of the same run sets the computer up, with one record.
+    const InitializeResult retried
+        = initialize_client(ClientFixture::USER, ClientFixture::PASSWORD, Platform::Mac);
+    QVERIFY2(retried.ok, qPrintable(retried.message));
+    QCOMPARE(meta("initialized"), QStringLiteral("yes"));
+    QCOMPARE(computers_on_service(fx), 1);
+    QCOMPARE(count_invocations(fx.engine(), QStringLiteral("init")), 1);
+    QCOMPARE(m_agents.platforms.size(), 1);
 }
 
 void TestInitializeThread::init_fails_twice_then_succeeds()
@@ -321,7 +368,7 @@ void TestInitializeThread::init_fails_twice_then_succeeds()
         if (++m_waits == 2)
             fx.engine()->set_script(QStringLiteral("on init\nout created restic repository\n"));
     });
-    QCOMPARE(initialize_client(ClientFixture::USER, ClientFixture::PASSWORD, Platform::Mac), QString());
+    QVERIFY(initialize_client(ClientFixture::USER, ClientFixture::PASSWORD, Platform::Mac).ok);
     QCOMPARE(m_waits, 2);
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("init")), 3);
     QCOMPARE(meta("initialized"), QStringLiteral("yes"));

@@ -3,11 +3,13 @@
 // running engine is stopped.
 
 #include "core/apirestic.h"
+#include "core/clock.h"
+#include "core/filemapcache.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/restorethread.h"
 #include "core/snapshotsthread.h"
 #include "core/snapshotthread.h"
-#include "core/util.h"
 #include "tests/support/clientfixture.h"
 #include "tests/support/listings.h"
 #include "tests/support/temphome.h"

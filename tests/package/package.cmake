@@ -2,8 +2,9 @@
 # second run builds only what changed), cpack, dpkg -x, the installed program
 # run from the throwaway root, lintian. Needs dpkg-dev, lintian and
 # desktop-file-utils (scripts/install-deps).
+# Qt Gui reads the installed icons.
 corvane_add_test(NAME test_package SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_package.cpp
-    LABELS package TIMEOUT 1800)
+    LABELS package TIMEOUT 1800 LIBS Qt6::Gui)
 if(CORVANE_WERROR)
     set(_package_werror ON)
 else()

@@ -5,8 +5,8 @@
 #include "core/config.h"
 #include "core/keyring.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/translator.h"
-#include "core/util.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,6 +1,7 @@
 #include "tests/support/fakeengine.h"
 
-#include "core/util.h"
+#include "core/files.h"
+#include "core/paths.h"
 #include "tests/support/temphome.h"
 
 #include <QDir>

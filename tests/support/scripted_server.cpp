@@ -11,9 +11,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QWaitCondition>
 
 #include <deque>
+#include <memory>
+#include <utility>
 
 namespace corvane::test {
 
@@ -97,6 +100,30 @@ ScriptedReply ScriptedReply::close_at_once()
 {
     ScriptedReply reply;
     reply.kind = Kind::CloseAtOnce;
+    return reply;
+}
+
+ScriptedReply ScriptedReply::generated(int status, qint64 size, const QByteArray &pattern,
+                                       bool chunked)
+{
+    ScriptedReply reply;
+    reply.kind = Kind::Generated;
+    reply.status = status;
+    reply.body = pattern.isEmpty() ? QByteArray("x") : pattern;
+    reply.generated_size = size;
+    reply.chunked = chunked;
+    return reply;
+}
+
+ScriptedReply ScriptedReply::trickled(int status, const QByteArray &body, int bytes,
+                                      int interval_ms)
+{
+    ScriptedReply reply;
+    reply.kind = Kind::Trickled;
+    reply.status = status;
+    reply.body = body;
+    reply.trickle_bytes = qMax(1, bytes);
+    reply.trickle_interval_ms = interval_ms;
     return reply;
 }
 
@@ -275,6 +302,8 @@ public:
     std::shared_ptr<std::function<ScriptedReply(const RecordedRequest &)>> handler;
     int connections = 0;
     int tls_failures = 0;
+    qint64 streamed = 0;
+    int cut_off = 0;
 
     // Fixed before the thread starts.
     bool tls = false;
@@ -293,11 +322,23 @@ public:
     bool holding = false;
     std::deque<std::pair<QTcpSocket *, RecordedRequest>> held;
 
+    // A generated or trickled reply on its way.
+    struct Outgoing
+    {
+        ScriptedReply reply;
+        QByteArray block; // the pattern repeated, for generated pieces
+        qint64 total = 0;
+        qint64 sent = 0;
+        bool close_after = false;
+        QTimer *timer = nullptr;
+    };
+
     struct Connection
     {
         QByteArray buffer;
         bool silent = false;
         bool encrypted = false;
+        std::shared_ptr<Outgoing> outgoing;
     };
     QHash<QTcpSocket *, Connection> open;
 
@@ -337,7 +378,11 @@ public:
                              [this, socket] { read(socket); });
             QObject::connect(socket, &QTcpSocket::disconnected, context,
                              [this, socket] { drop(socket); });
+            QObject::connect(socket, &QTcpSocket::bytesWritten, context,
+                             [this, socket] { pump(socket); });
             if (auto *ssl = qobject_cast<QSslSocket *>(socket)) {
+                QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, context,
+                                 [this, ssl] { pump(ssl); });
                 QObject::connect(ssl, &QSslSocket::encrypted, context, [this, ssl] {
                     if (open.contains(ssl))
                         open[ssl].encrypted = true;
@@ -360,6 +405,10 @@ public:
     {
         if (!open.contains(socket))
             return;
+        if (const auto &out = open[socket].outgoing; out && out->sent < out->total) {
+            QMutexLocker lock(&mutex);
+            ++cut_off;
+        }
         open.remove(socket);
         // A later connection may come to live at the same address.
         std::erase_if(held, [socket](const auto &entry) { return entry.first == socket; });
@@ -388,7 +437,7 @@ public:
         if (!open.contains(socket))
             return;
         open[socket].buffer += socket->readAll();
-        while (open.contains(socket) && !open[socket].silent) {
+        while (open.contains(socket) && !open[socket].silent && !open[socket].outgoing) {
             RecordedRequest request;
             bool bad = false;
             if (!take_request(open[socket].buffer, request, bad)) {
@@ -428,6 +477,10 @@ public:
         case ScriptedReply::Kind::Answer:
             answer(socket, request, reply);
             break;
+        case ScriptedReply::Kind::Generated:
+        case ScriptedReply::Kind::Trickled:
+            start_outgoing(socket, request, reply);
+            return false;
         }
         // Answering may have closed the connection at once.
         return open.contains(socket);
@@ -444,29 +497,136 @@ public:
         }
     }
 
-    static void answer(QTcpSocket *socket, const RecordedRequest &request,
-                       const ScriptedReply &reply)
+    static QByteArray status_line(const ScriptedReply &reply)
     {
         QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' '
             + (reply.reason.isEmpty() ? reason_phrase(reply.status) : reply.reason) + "\r\n";
         for (const auto &h : reply.headers)
             out += h.first + ": " + h.second + "\r\n";
+        return out;
+    }
+
+    static bool closes(const RecordedRequest &request, const ScriptedReply &reply)
+    {
+        if (request.header("Connection").toLower().contains("close"))
+            return true;
+        for (const auto &h : reply.headers) {
+            if (h.first.compare("Connection", Qt::CaseInsensitive) == 0
+                && h.second.toLower().contains("close"))
+                return true;
+        }
+        return false;
+    }
+
+    static void answer(QTcpSocket *socket, const RecordedRequest &request,
+                       const ScriptedReply &reply)
+    {
+        QByteArray out = status_line(reply);
         if (!find_header(reply.headers, "Content-Length"))
             out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
         out += "\r\n";
         if (request.method != "HEAD")
             out += reply.body;
         socket->write(out);
-        const bool close = request.header("Connection").toLower().contains("close") || [&] {
-            for (const auto &h : reply.headers) {
-                if (h.first.compare("Connection", Qt::CaseInsensitive) == 0
-                    && h.second.toLower().contains("close"))
-                    return true;
-            }
-            return false;
-        }();
-        if (close)
+        if (closes(request, reply))
             socket->disconnectFromHost();
+    }
+
+    // What a generated reply keeps queued in the socket: the client reads at
+    // its own pace, and the server never holds more than this of the body.
+    static constexpr qint64 GENERATED_BACKLOG = 256 * 1024;
+    static constexpr qint64 GENERATED_PIECE = 64 * 1024;
+
+    void start_outgoing(QTcpSocket *socket, const RecordedRequest &request,
+                        const ScriptedReply &reply)
+    {
+        auto out = std::make_shared<Outgoing>();
+        out->reply = reply;
+        out->close_after = closes(request, reply);
+        const bool generated = reply.kind == ScriptedReply::Kind::Generated;
+        out->total = generated ? reply.generated_size : reply.body.size();
+        QByteArray head = status_line(reply);
+        if (generated && reply.chunked)
+            head += "Transfer-Encoding: chunked\r\n";
+        else
+            head += "Content-Length: " + QByteArray::number(out->total) + "\r\n";
+        socket->write(head + "\r\n");
+        open[socket].outgoing = out;
+        if (generated) {
+            // Whole repeats of the pattern, so every piece starts where one begins.
+            out->block
+                = reply.body.repeated(qMax<qsizetype>(1, GENERATED_PIECE / reply.body.size()));
+            pump(socket);
+            return;
+        }
+        out->timer = new QTimer(socket);
+        QObject::connect(out->timer, &QTimer::timeout, context,
+                         [this, socket] { trickle(socket); });
+        out->timer->start(reply.trickle_interval_ms);
+    }
+
+    void count_streamed(qint64 bytes)
+    {
+        QMutexLocker lock(&mutex);
+        streamed += bytes;
+    }
+
+    // What waits to go out, encrypted or not yet.
+    static qint64 backlog(const QTcpSocket *socket)
+    {
+        const auto *ssl = qobject_cast<const QSslSocket *>(socket);
+        return socket->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
+    }
+
+    void pump(QTcpSocket *socket)
+    {
+        if (!open.contains(socket) || !open[socket].outgoing)
+            return;
+        const std::shared_ptr<Outgoing> out = open[socket].outgoing;
+        if (out->reply.kind != ScriptedReply::Kind::Generated)
+            return;
+        while (out->sent < out->total && backlog(socket) < GENERATED_BACKLOG) {
+            const qint64 size = qMin<qint64>(out->block.size(), out->total - out->sent);
+            const QByteArray piece = out->block.left(size);
+            if (out->reply.chunked)
+                socket->write(QByteArray::number(size, 16) + "\r\n" + piece + "\r\n");
+            else
+                socket->write(piece);
+            out->sent += size;
+            count_streamed(size);
+        }
+        if (out->sent == out->total) {
+            if (out->reply.chunked)
+                socket->write("0\r\n\r\n");
+            finish_outgoing(socket);
+        }
+    }
+
+    void trickle(QTcpSocket *socket)
+    {
+        if (!open.contains(socket) || !open[socket].outgoing)
+            return;
+        const std::shared_ptr<Outgoing> out = open[socket].outgoing;
+        const QByteArray piece = out->reply.body.mid(out->sent, out->reply.trickle_bytes);
+        socket->write(piece);
+        out->sent += piece.size();
+        count_streamed(piece.size());
+        if (out->sent == out->total)
+            finish_outgoing(socket);
+    }
+
+    void finish_outgoing(QTcpSocket *socket)
+    {
+        const std::shared_ptr<Outgoing> out = std::exchange(open[socket].outgoing, nullptr);
+        if (out->timer)
+            out->timer->deleteLater();
+        if (out->close_after) {
+            socket->disconnectFromHost();
+            return;
+        }
+        // Requests that came meanwhile wait in the buffer.
+        QMetaObject::invokeMethod(
+            context, [this, socket] { read(socket); }, Qt::QueuedConnection);
     }
 
     void shut_down()
@@ -611,6 +771,18 @@ int ScriptedServer::connection_count() const
 {
     QMutexLocker lock(&d->mutex);
     return d->connections;
+}
+
+qint64 ScriptedServer::streamed_bytes() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->streamed;
+}
+
+int ScriptedServer::cut_off_count() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->cut_off;
 }
 
 int ScriptedServer::tls_failure_count() const

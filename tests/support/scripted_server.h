@@ -8,6 +8,9 @@
 // and key, HTTPS. Connections are kept alive as HTTP/1.1 allows; request bodies
 // may come with Content-Length or chunked. Replies can be held back until the
 // test lets them go, to see what a client does while its requests are pending.
+// A reply may also be made while it is sent: a body of any size generated
+// piece by piece as the client takes it (never held whole), or a body
+// trickled out a few bytes at a time.
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -54,6 +57,8 @@ struct ScriptedReply
         Answer, // status line, headers, body
         NeverAnswer, // keeps the connection open and stays silent
         CloseAtOnce, // closes the connection without a word
+        Generated, // `generated_size` bytes of `body` repeated, made as they are sent
+        Trickled, // `body`, `trickle_bytes` every `trickle_interval_ms`
     };
     Kind kind = Kind::Answer;
     int status = 200;
@@ -61,6 +66,11 @@ struct ScriptedReply
     // Sent as given; Content-Length is added unless present.
     HeaderList headers;
     QByteArray body;
+    qint64 generated_size = 0;
+    // Generated: sent chunked, without announcing the length.
+    bool chunked = false;
+    int trickle_bytes = 1;
+    int trickle_interval_ms = 100;
 
     static ScriptedReply json(int status, const QJsonObject &body);
     static ScriptedReply json(int status, const QJsonArray &body);
@@ -68,6 +78,11 @@ struct ScriptedReply
                               const QByteArray &content_type = "text/plain; charset=utf-8");
     static ScriptedReply never_answer();
     static ScriptedReply close_at_once();
+    // `size` bytes of `pattern` over and over, with Content-Length or chunked.
+    static ScriptedReply generated(int status, qint64 size, const QByteArray &pattern,
+                                   bool chunked = false);
+    // `body` with its Content-Length, a few bytes at a time.
+    static ScriptedReply trickled(int status, const QByteArray &body, int bytes, int interval_ms);
     ScriptedReply &with_header(const QByteArray &name, const QByteArray &value);
 };
 
@@ -115,6 +130,10 @@ public:
     void clear_requests();
     // Connections accepted so far (for HTTPS, before the handshake).
     int connection_count() const;
+    // Body bytes of generated and trickled replies handed to the sockets so far.
+    qint64 streamed_bytes() const;
+    // Generated and trickled replies whose connection ended before their end.
+    int cut_off_count() const;
     // TLS handshakes that did not complete (the client refused us, for instance).
     int tls_failure_count() const;
 

@@ -24,6 +24,13 @@ QString run(const QString &program, const QStringList &arguments)
     return QString();
 }
 
+// Unmounts, lazily when the folder is still in use.
+void unmount(const QString &folder)
+{
+    if (!run(QStringLiteral("umount"), {folder}).isEmpty())
+        run(QStringLiteral("umount"), {QStringLiteral("-l"), folder});
+}
+
 } // namespace
 
 SmallDisk::SmallDisk(const TempHome &home, int kib)
@@ -45,10 +52,8 @@ SmallDisk::SmallDisk(const TempHome &home, int kib)
 
 SmallDisk::~SmallDisk()
 {
-    if (!m_mounted)
-        return;
-    if (!run(QStringLiteral("umount"), {m_folder}).isEmpty())
-        run(QStringLiteral("umount"), {QStringLiteral("-l"), m_folder});
+    if (m_mounted)
+        unmount(m_folder);
 }
 
 bool SmallDisk::fill_leaving(int pages)
@@ -63,6 +68,27 @@ bool SmallDisk::fill_leaving(int pages)
         return false;
     // Giving back whole pages of a tmpfs file frees exactly that much.
     return filler.resize(full - pages * PAGE);
+}
+
+ReadOnlyMount::ReadOnlyMount(const QString &folder)
+    : m_folder(folder)
+{
+    m_error = run(QStringLiteral("mount"), {QStringLiteral("--bind"), folder, folder});
+    if (!m_error.isEmpty())
+        return;
+    m_error = run(QStringLiteral("mount"),
+                  {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), folder});
+    if (!m_error.isEmpty()) {
+        unmount(folder);
+        return;
+    }
+    m_mounted = true;
+}
+
+ReadOnlyMount::~ReadOnlyMount()
+{
+    if (m_mounted)
+        unmount(m_folder);
 }
 
 } // namespace corvane::test

@@ -1,11 +1,14 @@
 #include "tests/support/temphome.h"
 
 #include "core/config.h"
-#include "core/util.h"
+#include "core/paths.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 namespace corvane::test {
 
@@ -71,6 +74,50 @@ void write_text(const QString &path, const QString &text)
 QString meta(const char *key)
 {
     return config().get(QStringLiteral("meta"), QLatin1String(key), QString());
+}
+
+Umask::Umask(int mask)
+    : m_old(int(::umask(mode_t(mask))))
+{
+}
+
+Umask::~Umask()
+{
+    ::umask(mode_t(m_old));
+}
+
+int mode_of(const QString &path)
+{
+    struct stat status = {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return -1;
+    return int(status.st_mode & 07777);
+}
+
+QStringList not_private(const QString &folder)
+{
+    QStringList open;
+    const QString cache = QDir::cleanPath(CACHE_PATH()) + QLatin1Char('/');
+    auto look = [&open](const QString &path) {
+        struct stat status = {};
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || S_ISLNK(status.st_mode))
+            return;
+        const int mode = int(status.st_mode & 07777);
+        const bool fine = S_ISDIR(status.st_mode) ? mode == 0700
+            : S_ISREG(status.st_mode)             ? mode == 0600
+                                                  : (mode & 07077) == 0;
+        if (!fine)
+            open << path + QStringLiteral(": ") + QString::number(mode, 8);
+    };
+    look(folder);
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!QDir::cleanPath(path).startsWith(cache))
+            look(path);
+    }
+    return open;
 }
 
 } // namespace corvane::test

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace corvane::test {
@@ -42,5 +43,26 @@ QString read_text(const QString &path);
 void write_text(const QString &path, const QString &text);
 // A key of section meta of the in-memory configuration (empty when missing).
 QString meta(const char *key);
+
+// The process's umask while the object lives.
+class Umask
+{
+public:
+    explicit Umask(int mask);
+    ~Umask();
+    Umask(const Umask &) = delete;
+    Umask &operator=(const Umask &) = delete;
+
+private:
+    int m_old;
+};
+// The permission bits of a path itself (a link's own, not its target's); -1
+// when it does not exist.
+int mode_of(const QString &path);
+// What under `folder` (the folder too) is not its owner's alone, each as
+// "<path>: <mode in octal>": folders must be 0700, files 0600, anything else
+// (a socket) give nothing to group or others. Links are not followed, and
+// the engine's cache folder is looked at but not what the engine keeps in it.
+QStringList not_private(const QString &folder);
 
 } // namespace corvane::test

@@ -1,4 +1,5 @@
 #include "core/agents.h"
+#include "core/paths.h"
 #include "core/util.h"
 #include "tests/support/argrecorder.h"
 #include "tests/support/temphome.h"

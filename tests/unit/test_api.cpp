@@ -2,12 +2,15 @@
 // sends, what it makes of every kind of answer, connection failures and
 // time-outs, certificate checks, and what it writes to the log.
 
+#include "core/addresses.h"
 #include "core/api.h"
 #include "core/config.h"
 #include "core/logger.h"
-#include "core/util.h"
+#include "tests/support/hostile_bodies.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temphome.h"
+
+#include <QFile>
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -153,6 +156,26 @@ QString log_text()
     return test::read_text(get_logger().file_path());
 }
 
+// Starts the process's peak resident size afresh (Linux 4.0 and later).
+bool reset_peak_memory()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// The peak resident size since the last reset, in KiB (VmHWM).
+qint64 peak_memory_kib()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
 // Everything a log line must never carry.
 const QStringList NEVER_LOGGED = {
     PASSWORD,
@@ -168,6 +191,7 @@ const QStringList NEVER_LOGGED = {
 } // namespace
 
 Q_DECLARE_METATYPE(Call)
+Q_DECLARE_METATYPE(corvane::test::ScriptedReply)
 
 class TestApi : public QObject
 {
@@ -683,8 +707,8 @@ private slots:
         QTest::newRow("create refused")
             << Call::Create << QList<int> {422} << echoed
             << QStringList {
-                   R"(INFO 422: {"message":"invalid","input":{"password":"***","restic_password":"***"}})",
-                   R"(ERROR Computer creation failed. {"message":"invalid","input":{"password":"***","restic_password":"***"}})"};
+                   R"(INFO 422: {"input":{"password":"***","restic_password":"***"},"message":"invalid"})",
+                   R"(ERROR Computer creation failed. {"input":{"password":"***","restic_password":"***"},"message":"invalid"})"};
         QTest::newRow("create uuid taken twice")
             << Call::Create << QList<int> {400, 400}
             << QByteArray(
@@ -707,8 +731,7 @@ private slots:
                                            << QStringList {"INFO Computers fetch failed.\n"};
         QTest::newRow("space usage 500")
             << Call::SpaceUsage << QList<int> {500} << echoed
-            << QStringList {
-                   R"(ERROR Computers fetch failed. 500: {"message":"invalid","input":{"password":"***")"};
+            << QStringList {R"(ERROR Computers fetch failed. 500: {"input":{"password":"***")"};
         QTest::newRow("maintenance 503")
             << Call::Maintenance << QList<int> {503} << created
             << QStringList {R"(ERROR Computers fetch failed. 503: {"backup")"};
@@ -734,6 +757,123 @@ private slots:
                      qPrintable(QStringLiteral("<%1> logged:\n%2").arg(secret, log)));
         if (call == Call::Login && statuses == QList<int> {200})
             QVERIFY2(!log.contains("user"), qPrintable(log)); // nothing of the answer
+    }
+
+    void hostile_bodies_leave_no_secret_in_any_file_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QStringList>("secrets");
+        for (const test::HostileBody &hostile : test::hostile_bodies())
+            QTest::newRow(hostile.name) << hostile.body << hostile.secrets;
+    }
+    void hostile_bodies_leave_no_secret_in_any_file()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QStringList, secrets);
+        // Every call that logs the body of a refused answer.
+        m_server->set_fallback(ScriptedReply::text(500, body, "application/json"));
+        for (Call call : {Call::Login, Call::GetComputer, Call::SpaceUsage, Call::Maintenance})
+            run(call);
+        m_server->set_fallback(ScriptedReply::text(422, body, "application/json"));
+        run(Call::Create);
+        QVERIFY2(log_text().contains("ERROR Computer creation failed. "), qPrintable(log_text()));
+        QCOMPARE(test::files_holding(m_home->user_home(), secrets), QStringList());
+        QVERIFY(test::longest_line(m_home->user_home()) < 4096);
+    }
+
+    void answers_up_to_the_cap_are_taken_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("exactly the cap") << api::MAX_ANSWER_BYTES << true;
+        QTest::newRow("one byte more") << api::MAX_ANSWER_BYTES + 1 << false;
+    }
+    void answers_up_to_the_cap_are_taken()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, taken);
+        const QByteArray start = "{\"backups\":[],\"pad\":\"", end = "\"}";
+        const QByteArray body = start + QByteArray(size - start.size() - end.size(), 'p') + end;
+        QCOMPARE(body.size(), size);
+        m_server->enqueue(ScriptedReply::text(200, body, "application/json"));
+        const std::optional<QJsonArray> computers = api::get_computers();
+        QCOMPARE(computers.has_value(), taken);
+        QCOMPARE(log_text().contains("was refused: the answer is larger than 4194304 bytes"),
+                 !taken);
+    }
+
+    void oversized_answers_are_dropped_while_read_data()
+    {
+        QTest::addColumn<Call>("call");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("chunked");
+        constexpr qint64 MiB = 1024 * 1024;
+        QTest::newRow("2 GiB answer, length announced")
+            << Call::GetComputers << 200 << 2048 * MiB << false;
+        QTest::newRow("2 GiB answer, chunked") << Call::GetComputers << 200 << 2048 * MiB << true;
+        QTest::newRow("2 GiB record, chunked") << Call::GetComputer << 200 << 2048 * MiB << true;
+        QTest::newRow("256 MiB error body, length announced")
+            << Call::GetComputer << 500 << 256 * MiB << false;
+        QTest::newRow("256 MiB error body, chunked") << Call::Login << 500 << 256 * MiB << true;
+        QTest::newRow("256 MiB error body of a creation, chunked")
+            << Call::Create << 400 << 256 * MiB << true;
+    }
+    void oversized_answers_are_dropped_while_read()
+    {
+        QFETCH(Call, call);
+        QFETCH(int, status);
+        QFETCH(qint64, size);
+        QFETCH(bool, chunked);
+        if (!reset_peak_memory())
+            QSKIP("this system cannot reset the process's peak memory");
+        const QByteArray pattern
+            = R"({"restic_password":"sEcret-flood","uuid taken":"The uuid has already been taken."},)";
+        m_server->enqueue(ScriptedReply::generated(status, size, pattern, chunked));
+        const QJsonValue result = run(call);
+        const qint64 peak_kib = peak_memory_kib();
+
+        QCOMPARE(result,
+                 call == Call::GetComputer
+                     ? QJsonValue(connection_error())
+                     : failure(call, QStringLiteral("Computer creation connection error.")));
+        QVERIFY2(log_text().contains("was refused: the answer is larger than 4194304 bytes"),
+                 qPrintable(log_text()));
+        // Refused while it came: the service never got to send more than a
+        // little beyond the cap (what the sockets' buffers hold on the way).
+        QVERIFY2(m_server->streamed_bytes() < 64 * 1024 * 1024,
+                 qPrintable(QString::number(m_server->streamed_bytes())));
+        QCOMPARE(m_server->request_count(), 1);
+        qInfo("peak memory %lld KiB, longest log line %lld bytes, %lld bytes sent", peak_kib,
+              qint64(test::longest_line(m_home->user_home())), m_server->streamed_bytes());
+        QVERIFY2(peak_kib < 100 * 1024, qPrintable(QString::number(peak_kib)));
+        QVERIFY(test::longest_line(m_home->user_home()) < 4096);
+        QCOMPARE(test::files_holding(m_home->user_home(), {"sEcret-flood"}), QStringList());
+    }
+
+    void answers_end_at_the_deadline_data()
+    {
+        QTest::addColumn<ScriptedReply>("reply");
+        QTest::addColumn<bool>("cut_off");
+        const QByteArray body = QJsonDocument(QJsonObject {{"backups", QJsonArray {COMPUTER}}})
+                                    .toJson(QJsonDocument::Compact);
+        // Each byte resets the no-progress limit; the whole answer would take
+        // far longer than the deadline.
+        QTest::newRow("a trickling answer") << ScriptedReply::trickled(200, body, 1, 40) << true;
+        QTest::newRow("a silent service") << ScriptedReply::never_answer() << false;
+    }
+    void answers_end_at_the_deadline()
+    {
+        QFETCH(ScriptedReply, reply);
+        QFETCH(bool, cut_off);
+        api::set_timeouts({60000, 60000, 700});
+        m_server->enqueue(reply);
+        QCOMPARE(api::get_computers(), std::nullopt);
+        QVERIFY2(log_text().contains("got no answer: no whole answer within 700 ms"),
+                 qPrintable(log_text()));
+        QVERIFY(log_text().contains("ERROR Computers fetch connection error."));
+        if (cut_off)
+            QTRY_COMPARE(m_server->cut_off_count(), 1);
     }
 
     void serves_calls_from_several_threads_at_once()

@@ -1,6 +1,7 @@
 // Command lines and the child's environment, for every platform.
 
 #include "core/apirestic.h"
+#include "core/paths.h"
 #include "core/util.h"
 #include "tests/support/temphome.h"
 

@@ -4,8 +4,9 @@
 #include "core/apirestic.h"
 #include "core/apirestic_output.h"
 #include "core/config.h"
+#include "core/engineprocess.h"
 #include "core/logger.h"
-#include "core/util.h"
+#include "core/paths.h"
 #include "tests/support/fakeengine.h"
 #include "tests/support/temphome.h"
 

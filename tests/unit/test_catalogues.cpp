@@ -2,8 +2,8 @@
 // texts as English, placeholders kept, link words kept inside their sentences.
 
 #include "core/config.h"
+#include "core/paths.h"
 #include "core/translator.h"
-#include "core/util.h"
 #include "tests/support/temphome.h"
 
 #include <QDir>

@@ -1,8 +1,13 @@
+#include "core/clock.h"
 #include "core/config.h"
+#include "core/console.h"
+#include "core/files.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/util.h"
 #include "tests/support/temphome.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -25,6 +30,14 @@ void write_bytes(const QString &path, const QByteArray &data)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(file.write(data), data.size());
+}
+
+// Gives a file the modification time `time` (to the millisecond), content untouched.
+void set_modified(const QString &path, const QDateTime &time)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(time, QFileDevice::FileModificationTime));
 }
 
 // Every stored value as "section|key|raw", in document order.
@@ -130,6 +143,8 @@ private slots:
     void unusable_file_at_start();
     void refused_instance_only_reads();
     void load_merges_into_memory();
+    void reload_reads_only_a_changed_file_data();
+    void reload_reads_only_a_changed_file();
 
     void logout_and_sign_in_again();
     void sign_in_under_another_name_keeps_copy();
@@ -528,6 +543,85 @@ void TestConfig::load_merges_into_memory()
     QVERIFY_THROWS_EXCEPTION(ConfigParseError, load_config());
     QCOMPARE(config().get(QStringLiteral("meta"), QStringLiteral("username")),
              QStringLiteral("from-file"));
+}
+
+void TestConfig::reload_reads_only_a_changed_file_data()
+{
+    QTest::addColumn<QString>("change");
+    // Whether the reload after the change reads the file (every language name
+    // has two letters: the file keeps its size).
+    QTest::addColumn<bool>("read_again");
+    QTest::addColumn<QString>("language");
+    QTest::newRow("unchanged") << "unchanged" << false << "en";
+    QTest::newRow("replaced, same size and time") << "replaced" << true << "fr";
+    QTest::newRow("edited in place, same size") << "edited in place" << true << "it";
+    QTest::newRow("edited in place, time kept, while recent")
+        << "edited in place, time kept" << true << "pl";
+    QTest::newRow("deleted") << "deleted" << true << "en";
+    QTest::newRow("deleted, then made again with the old size and time")
+        << "recreated" << true << "hu";
+    QTest::newRow("changed in memory") << "changed in memory" << true << "en";
+    QTest::newRow("saved by this process") << "saved" << true << "es";
+    QTest::newRow("broken, then good again with the old stamp") << "broken" << true << "fr";
+}
+
+void TestConfig::reload_reads_only_a_changed_file()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, read_again);
+    QFETCH(QString, language);
+    test::TempHome home;
+    const QString path = CONFIG_PATH();
+    const QString general = QStringLiteral("general");
+    auto text = [](const char *name) {
+        return QStringLiteral("[general]\nlanguage = %1\n").arg(QLatin1String(name));
+    };
+    // Long ago, or (for the file still changing) ahead of the clock.
+    const QDateTime stamp_time = change == QLatin1String("edited in place, time kept")
+        ? QDateTime::currentDateTimeUtc().addSecs(3600)
+        : QDateTime::currentDateTimeUtc().addSecs(-3600);
+    test::write_text(path, text("en"));
+    set_modified(path, stamp_time);
+    load_config();
+    QCOMPARE(config().get(general, QStringLiteral("language")), QStringLiteral("en"));
+
+    if (change == QLatin1String("replaced")) {
+        QVERIFY(write_file_atomic(path, text("fr").toUtf8()));
+        set_modified(path, stamp_time);
+    } else if (change == QLatin1String("edited in place")) {
+        test::write_text(path, text("it"));
+    } else if (change == QLatin1String("edited in place, time kept")) {
+        test::write_text(path, text("pl"));
+        set_modified(path, stamp_time);
+    } else if (change == QLatin1String("deleted")) {
+        QVERIFY(QFile::remove(path));
+    } else if (change == QLatin1String("recreated")) {
+        QVERIFY(QFile::remove(path));
+        load_config();
+        test::write_text(path, text("hu"));
+        set_modified(path, stamp_time);
+    } else if (change == QLatin1String("changed in memory")) {
+        config().set(general, QStringLiteral("language"), QStringLiteral("ru"));
+    } else if (change == QLatin1String("saved")) {
+        config().transaction([&](IniFile &c) {
+            c.set(general, QStringLiteral("language"), QStringLiteral("es"));
+            save_config();
+        });
+    } else if (change == QLatin1String("broken")) {
+        test::write_text(path, QStringLiteral("[general]\nlanguage = de\nlanguage = de\n"));
+        QVERIFY_THROWS_EXCEPTION(ConfigParseError, load_config());
+        test::write_text(path, text("fr"));
+        set_modified(path, stamp_time);
+    }
+    const quint64 reads = config_file_reads();
+    load_config();
+    QCOMPARE(config_file_reads() - reads, read_again ? 1u : 0u);
+    QCOMPARE(config().get(general, QStringLiteral("language")), language);
+    // A file seen unchanged stays so: later reloads do not read it either.
+    if (!read_again) {
+        load_config();
+        QCOMPARE(config_file_reads(), reads);
+    }
 }
 
 void TestConfig::logout_and_sign_in_again()

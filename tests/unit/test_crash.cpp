@@ -1,8 +1,10 @@
 // Crash reports against a local HTTPS server that records what arrives.
 
+#include "core/addresses.h"
+#include "core/config.h"
 #include "core/crash.h"
 #include "core/logger.h"
-#include "core/util.h"
+#include "tests/support/hostile_bodies.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temphome.h"
 
@@ -115,6 +117,8 @@ int log_lines_containing(const QString &text)
 
 } // namespace
 
+Q_DECLARE_METATYPE(corvane::test::ScriptedReply)
+
 class TestCrash : public QObject
 {
     Q_OBJECT
@@ -129,6 +133,10 @@ private slots:
     void address_forms();
     void secrets_are_masked_data();
     void secrets_are_masked();
+    void hostile_bodies_are_masked_data();
+    void hostile_bodies_are_masked();
+    void hostile_answers_are_given_up_data();
+    void hostile_answers_are_given_up();
     void switched_off_sends_nothing_data();
     void switched_off_sends_nothing();
     void unreachable_service_never_blocks_data();
@@ -331,6 +339,68 @@ void TestCrash::secrets_are_masked()
         QVERIFY2(!body.contains(secret), secret);
     QVERIFY(body.contains("office-pc"));
     QVERIFY(body.contains("***"));
+}
+
+void TestCrash::hostile_bodies_are_masked_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QStringList>("secrets");
+    for (const test::HostileBody &hostile : test::hostile_bodies()) {
+        if (hostile.under_a_key)
+            QTest::newRow(hostile.name) << hostile.body << hostile.secrets;
+    }
+}
+
+void TestCrash::hostile_bodies_are_masked()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QStringList, secrets);
+    test::TempHome home;
+    ReportServer server;
+    crash::init_with_dsn(dsn_for(server.port()));
+    // A body quoted in a message, in an error's text, and as the log shows it.
+    const QString quoted = QStringLiteral("Computer fetch failed: ") + QString::fromUtf8(body);
+    crash::capture_message(quoted);
+    crash::capture_exception(std::runtime_error(quoted.toStdString()));
+    crash::capture_message(QStringLiteral("Computer fetch failed: ") + describe_body(body));
+    QVERIFY(crash::flush(WAIT_MS));
+    const QList<test::RecordedRequest> requests = server.requests();
+    QCOMPARE(requests.size(), 3);
+    for (const test::RecordedRequest &request : requests) {
+        QVERIFY(parse_envelope(request.body).valid);
+        for (const QString &secret : secrets)
+            QVERIFY2(!request.body.contains(secret.toUtf8()), qPrintable(secret));
+    }
+    QCOMPARE(test::files_holding(home.user_home(), secrets), QStringList());
+}
+
+void TestCrash::hostile_answers_are_given_up_data()
+{
+    QTest::addColumn<ScriptedReply>("answer");
+    QTest::newRow("256 MiB answer")
+        << ScriptedReply::generated(200, qint64(256) * 1024 * 1024, "recorded ", true);
+    // Each byte is progress; only the upload's own deadline ends it.
+    QTest::newRow("trickling answer") << ScriptedReply::trickled(200, QByteArray(200, 'r'), 1, 50);
+}
+
+void TestCrash::hostile_answers_are_given_up()
+{
+    QFETCH(ScriptedReply, answer);
+    test::TempHome home(true);
+    config().set(QStringLiteral("maintenance"), QStringLiteral("debug_level"),
+                 QStringLiteral("warning"));
+    init_log_level();
+    ReportServer server(answer);
+    crash::set_send_timeout(1000);
+    crash::init_with_dsn(dsn_for(server.port()));
+    crash::capture_message(QStringLiteral("into a hostile service"));
+    QVERIFY(crash::flush(WAIT_MS));
+    QTRY_COMPARE_WITH_TIMEOUT(server.cut_off_count(), 1, WAIT_MS);
+    QVERIFY2(server.streamed_bytes() < 64 * 1024 * 1024,
+             qPrintable(QString::number(server.streamed_bytes())));
+    QCOMPARE(log_lines_containing(QStringLiteral("Crash report not sent")), 1);
+    config().remove_option(QStringLiteral("maintenance"), QStringLiteral("debug_level"));
+    init_log_level();
 }
 
 void TestCrash::switched_off_sends_nothing_data()

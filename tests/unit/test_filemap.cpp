@@ -3,7 +3,7 @@
 // output is cut into pieces nor the order of its lines changes the map.
 
 #include "core/filemap.h"
-#include "core/snapshotthread.h"
+#include "core/filemapcache.h"
 #include "tests/support/listings.h"
 
 #include <QTest>
@@ -54,6 +54,8 @@ private slots:
     void line_order_does_not_matter();
     void nodes_of_the_map();
     void display_order_is_code_point_order();
+    void folders_are_told_from_files_data();
+    void folders_are_told_from_files();
     void documented_entry_takes_lines();
     void cache_keeps_recent_maps_within_its_budget();
 };
@@ -233,6 +235,44 @@ void TestFileMap::display_order_is_code_point_order()
     QCOMPARE(names,
              (QStringList {"A", "z", "B", "a", "b", QStringLiteral("\uff5e"),
                            QStringLiteral("\U0001F600")}));
+}
+
+void TestFileMap::folders_are_told_from_files_data()
+{
+    QTest::addColumn<QList<QByteArray>>("lines");
+    const auto typed = [](const char *type, const char *path_json) -> QByteArray {
+        return QByteArray(R"({"name":"x","type":")") + type + R"(","path":)" + path_json + "}";
+    };
+    const QList<QByteArray> lines = {
+        typed("dir", R"("/D")"),    typed("dir", R"("/D/empty")"), typed("file", R"("/D/a.txt")"),
+        typed("file", R"("/E/x")"), typed("dir", R"("/F")"),       typed("symlink", R"("/link")"),
+    };
+    QTest::newRow("engine order") << lines;
+    QList<QByteArray> reversed(lines.rbegin(), lines.rend());
+    QTest::newRow("out of order") << reversed;
+    QTest::newRow("each line twice") << lines + lines;
+}
+
+void TestFileMap::folders_are_told_from_files()
+{
+    QFETCH(QList<QByteArray>, lines);
+    QString error;
+    const std::optional<FileMap> map = parse_in_pieces(listing(lines), 7, &error);
+    QVERIFY2(map, qPrintable(error));
+    QStringList folders, others;
+    for (FileMap::Node node = 0; node < FileMap::Node(map->node_count()); ++node)
+        (map->is_folder(node) ? folders : others) << map->path_text(node);
+    folders.sort();
+    others.sort();
+    // An empty folder is a leaf like a file, and still a folder; a folder
+    // without a line of its own is one by what it holds.
+    QCOMPARE(folders, (QStringList {"/", "/D", "/D/empty", "/E", "/F"}));
+    QCOMPARE(others, (QStringList {"/D/a.txt", "/E/x", "/link"}));
+    const std::optional<FileMap::Node> empty = map->find("/D/empty");
+    QVERIFY(empty && !map->is_filled(*empty));
+    const std::optional<FileMap::Node> d = map->find("/D");
+    QCOMPARE(map->child_named(*d, "empty"), empty);
+    QVERIFY(!map->child_named(*d, "empt"));
 }
 
 void TestFileMap::documented_entry_takes_lines()

@@ -1,6 +1,9 @@
+#include "core/clock.h"
 #include "core/config.h"
+#include "core/console.h"
 #include "core/logger.h"
-#include "core/util.h"
+#include "core/paths.h"
+#include "tests/support/hostile_bodies.h"
 #include "tests/support/temphome.h"
 
 #include <QDir>
@@ -12,6 +15,8 @@
 
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 using namespace corvane;
 
@@ -62,11 +67,17 @@ private slots:
     void level_from_configuration();
     void line_format_and_text();
     void midnight_moves_to_new_file();
+    void log_files_are_private_data();
+    void log_files_are_private();
     void delete_old_logs_data();
     void delete_old_logs();
     void threads_write_whole_lines();
     void redact_secrets_data();
     void redact_secrets();
+    void secret_keys_data();
+    void secret_keys();
+    void hostile_bodies_are_masked_on_meaning_data();
+    void hostile_bodies_are_masked_on_meaning();
 
 private:
     QStringList m_printed;
@@ -165,6 +176,38 @@ void TestLogger::midnight_moves_to_new_file()
     QCOMPARE(get_logger().file_path(), general_log(QDate(2025, 1, 1)));
 }
 
+void TestLogger::log_files_are_private_data()
+{
+    QTest::addColumn<bool>("folder_there");
+    QTest::addColumn<int>("existing"); // the day's file and its mode, -1 for none
+    QTest::newRow("the log folder made by the logger") << false << -1;
+    QTest::newRow("a new day's file") << true << -1;
+    QTest::newRow("the day's file open to all") << true << 0644;
+    QTest::newRow("the day's file open to the group") << true << 0660;
+}
+
+void TestLogger::log_files_are_private()
+{
+    QFETCH(bool, folder_there);
+    QFETCH(int, existing);
+    test::TempHome home(true);
+    const QString file = general_log(QDate(2024, 6, 1));
+    if (!folder_there)
+        QVERIFY(QDir(LOGS_PATH()).removeRecursively());
+    if (existing >= 0) {
+        test::write_text(file, QStringLiteral("an older line\n"));
+        QVERIFY(::chmod(QFile::encodeName(file).constData(), mode_t(existing)) == 0);
+    }
+    {
+        test::Umask umask(022);
+        get_logger().error(QStringLiteral("a line"));
+    }
+    QCOMPARE(get_logger().file_path(), file);
+    QCOMPARE(log_lines(file).size(), existing >= 0 ? 2 : 1);
+    QCOMPARE(QString::number(test::mode_of(file), 8), QStringLiteral("600"));
+    QCOMPARE(QString::number(test::mode_of(LOGS_PATH()), 8), QStringLiteral("700"));
+}
+
 void TestLogger::delete_old_logs_data()
 {
     // Today is 2024-03-15, so the cut-off day is 2024-03-05.
@@ -260,40 +303,54 @@ void TestLogger::threads_write_whole_lines()
 
 void TestLogger::redact_secrets_data()
 {
+    // Free text as the program builds it for a crash report: the JSON in it
+    // is read and written again (keys in order, compact), masked.
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("redacted");
     QTest::newRow("flat") << R"({"password": "hunter2", "username": "ann"})"
-                          << R"({"password": "***", "username": "ann"})";
+                          << R"({"password":"***","username":"ann"})";
     QTest::newRow("every secret key")
         << R"({"restic_password":"r","s3_key":"k","s3_secret":"s","access_token":"t","id":5})"
-        << R"({"restic_password":"***","s3_key":"***","s3_secret":"***","access_token":"***","id":5})";
+        << R"({"access_token":"***","id":5,"restic_password":"***","s3_key":"***","s3_secret":"***"})";
     QTest::newRow("nested records")
         << R"({"backup": {"id": 3, "restic_password": "p1", "storage": {"s3_key": "AK", "s3_secret": "SK", "bucket": "b"}}})"
-        << R"({"backup": {"id": 3, "restic_password": "***", "storage": {"s3_key": "***", "s3_secret": "***", "bucket": "b"}}})";
+        << R"({"backup":{"id":3,"restic_password":"***","storage":{"bucket":"b","s3_key":"***","s3_secret":"***"}}})";
     QTest::newRow("array of records")
         << R"({"backups": [{"restic_password": "a"}, {"restic_password": "b", "name": "pc"}]})"
-        << R"({"backups": [{"restic_password": "***"}, {"restic_password": "***", "name": "pc"}]})";
+        << R"({"backups":[{"restic_password":"***"},{"name":"pc","restic_password":"***"}]})";
     QTest::newRow("escaped quotes") << R"({"password": "a\"b, c}\\", "name": "x"})"
-                                    << R"({"password": "***", "name": "x"})";
+                                    << R"({"name":"x","password":"***"})";
     QTest::newRow("number") << R"({"access_token": 123456789, "expires": 3600})"
-                            << R"({"access_token": "***", "expires": 3600})";
+                            << R"({"access_token":"***","expires":3600})";
     QTest::newRow("null") << R"({"password": null})"
-                          << R"({"password": "***"})";
+                          << R"({"password":"***"})";
     QTest::newRow("object value") << R"({"password": {"old": "o", "new": "n"}, "id": 1})"
-                                  << R"({"password": "***", "id": 1})";
+                                  << R"({"id":1,"password":"***"})";
     QTest::newRow("array value") << R"({"s3_key": ["k1", "k2"], "id": 1})"
-                                 << R"({"s3_key": "***", "id": 1})";
+                                 << R"({"id":1,"s3_key":"***"})";
     QTest::newRow("pretty printed") << "{\n    \"password\" : \"x y\",\n    \"id\": 1\n}"
-                                    << "{\n    \"password\" : \"***\",\n    \"id\": 1\n}";
+                                    << R"({"id":1,"password":"***"})";
     QTest::newRow("cut off string") << R"({"id": 1, "password": "abc def)"
-                                    << R"({"id": 1, "password": "***")";
+                                    << "(30 characters withheld)";
     QTest::newRow("cut off object") << R"({"id": 1, "storage": {"s3_secret": {"a": "b c)"
-                                    << R"({"id": 1, "storage": {"s3_secret": "***")";
+                                    << "(45 characters withheld)";
     QTest::newRow("other fields untouched")
-        << R"({"username": "ann", "old_password_hint": "h", "passwords": "y", "note": "password"})"
-        << R"({"username": "ann", "old_password_hint": "h", "passwords": "y", "note": "password"})";
+        << R"({"username": "ann", "restic_username": "r", "user_id": 5, "keyboard": "k", "note": "password"})"
+        << R"({"keyboard":"k","note":"password","restic_username":"r","user_id":5,"username":"ann"})";
     QTest::newRow("not JSON") << "Connection refused"
                               << "Connection refused";
+    QTest::newRow("a message around a body")
+        << R"(Computer is not created: {"restic_password": "p", "name": "pc"} (after 2 tries))"
+        << R"(Computer is not created: {"name":"pc","restic_password":"***"} (after 2 tries))";
+    QTest::newRow("escaped key") << R"(Failed: {"restic\u005fpassword": "p"})"
+                                 << R"(Failed: {"restic_password":"***"})";
+    QTest::newRow("brackets around words") << "[3/4] Fatal: [no such file]"
+                                           << "[3/4] Fatal: [no such file]";
+    QTest::newRow("key=value")
+        << "restic_password=hunter2 user=ann token: abc; RESTIC_PASSWORD='x y' size=5"
+        << "restic_password=*** user=ann token: ***; RESTIC_PASSWORD=*** size=5";
+    QTest::newRow("bearer token") << "sent Authorization: Bearer 41|abcdef to the service"
+                                  << "sent Authorization: *** *** to the service";
 }
 
 void TestLogger::redact_secrets()
@@ -301,6 +358,114 @@ void TestLogger::redact_secrets()
     QFETCH(QString, text);
     QFETCH(QString, redacted);
     QCOMPARE(corvane::redact_secrets(text), redacted);
+}
+
+void TestLogger::secret_keys_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("secret");
+    for (const char *key : {"password",
+                            "restic_password",
+                            "PASSWORD",
+                            "Restic_Password",
+                            "new_password",
+                            "passwd",
+                            "passphrase",
+                            "old_password_hint",
+                            "passwords",
+                            "token",
+                            "access_token",
+                            "auth_token",
+                            "refresh_token",
+                            "accessToken",
+                            "apiToken",
+                            "token_name",
+                            "secret",
+                            "s3_secret",
+                            "client_secret",
+                            "auth",
+                            "Authorization",
+                            "x-auth-user",
+                            "s3_key",
+                            "api_key",
+                            "apikey",
+                            "API-KEY",
+                            "private.key",
+                            "credentials",
+                            "cookie",
+                            "dsn",
+                            "pwd"})
+        QTest::newRow(key) << QString::fromLatin1(key) << true;
+    for (const char *key : {"id",
+                            "name",
+                            "uuid",
+                            "user_id",
+                            "username",
+                            "restic_username",
+                            "maintenance",
+                            "storage",
+                            "type",
+                            "upload_url",
+                            "operating_system",
+                            "client_version",
+                            "last_backed_up_at",
+                            "available",
+                            "used",
+                            "message",
+                            "keyboard",
+                            "monkey",
+                            "passage",
+                            "note",
+                            "backups"})
+        QTest::newRow(key) << QString::fromLatin1(key) << false;
+}
+
+void TestLogger::secret_keys()
+{
+    QFETCH(QString, key);
+    QFETCH(bool, secret);
+    QCOMPARE(corvane::is_secret_key(key), secret);
+}
+
+void TestLogger::hostile_bodies_are_masked_on_meaning_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QStringList>("secrets");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("under_a_key");
+    for (const test::HostileBody &hostile : test::hostile_bodies())
+        QTest::newRow(hostile.name)
+            << hostile.body << hostile.secrets << hostile.shown << hostile.under_a_key;
+}
+
+void TestLogger::hostile_bodies_are_masked_on_meaning()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QStringList, secrets);
+    QFETCH(QString, shown);
+    QFETCH(bool, under_a_key);
+
+    const QString described = describe_body(body);
+    for (const QString &secret : secrets)
+        QVERIFY2(!described.contains(secret), qPrintable(described.left(2000)));
+    if (shown.isEmpty())
+        QCOMPARE(described,
+                 QStringLiteral("(%1 bytes, ").arg(body.size())
+                     + described.section(QStringLiteral(", "), 1));
+    else
+        QVERIFY2(described.contains(shown), qPrintable(described));
+    // Cut short, with a note of the whole length at most.
+    QVERIFY2(described.size() <= LOGGED_BODY_CHARS + 40, qPrintable(described.left(2000)));
+
+    // The same body inside a message the program builds for a crash report.
+    const QString message = QStringLiteral("Computer fetch failed: ") + QString::fromUtf8(body)
+        + QStringLiteral(" (status 500)");
+    const QString redacted = corvane::redact_secrets(message);
+    if (under_a_key) {
+        for (const QString &secret : secrets)
+            QVERIFY2(!redacted.contains(secret), qPrintable(redacted.left(2000)));
+    }
+    QVERIFY(redacted.startsWith(QStringLiteral("Computer fetch failed: ")));
 }
 
 QTEST_GUILESS_MAIN(TestLogger)

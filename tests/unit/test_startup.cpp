@@ -1,8 +1,11 @@
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/startup.h"
 #include "core/util.h"
 #include "tests/support/argrecorder.h"
+#include "tests/support/smalldisk.h"
 #include "tests/support/temphome.h"
 
 #include <QDir>
@@ -42,6 +45,8 @@ private slots:
     void unreadable_heartbeat_is_not_alive();
     void client_initialized_data();
     void client_initialized();
+    void home_write_problem_data();
+    void home_write_problem();
     void application_properties();
     void relaunch_plan_data();
     void relaunch_plan();
@@ -142,7 +147,12 @@ void TestStartup::is_alive_data()
     QTest::newRow("1.999 s old") << beat << BASE_MS + 1999 << true << false;
     QTest::newRow("exactly 2 s old") << beat << BASE_MS + 2000 << false << false;
     QTest::newRow("an hour old") << beat << BASE_MS + 3600000 << false << false;
-    QTest::newRow("in the future") << beat << BASE_MS - 5000 << true << false;
+    // A clock set back, or an instance killed while the clock ran ahead: the
+    // stored time says nothing of a running instance.
+    QTest::newRow("5 s in the future") << beat << BASE_MS - 5000 << false << false;
+    QTest::newRow("an hour in the future") << beat << BASE_MS - 3600000 << false << false;
+    QTest::newRow("1.9 s in the future") << beat << BASE_MS - 1900 << true << false;
+    QTest::newRow("exactly 2 s in the future") << beat << BASE_MS - 2000 << false << false;
     QTest::newRow("finer digits, 1.9 s old")
         << QByteArray("1734712345.1234567") << BASE_MS + 1900 << true << false;
     QTest::newRow("line end after the number")
@@ -216,6 +226,51 @@ void TestStartup::client_initialized()
     QCOMPARE(corvane::client_initialized(), initialized);
 }
 
+void TestStartup::home_write_problem_data()
+{
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("problem"); // empty: none
+    QTest::newRow("writable") << "writable"
+                              << "";
+    QTest::newRow("on a read-only file system") << "read-only"
+                                                << "Read-only file system";
+    QTest::newRow("a file where the folder should be") << "file"
+                                                       << "it is not a folder and cannot be made";
+}
+
+void TestStartup::home_write_problem()
+{
+    QFETCH(QString, home);
+    QFETCH(QString, problem);
+    test::TempHome temp;
+    test::write_text(VERSION_FILE_PATH(), QStringLiteral("0.9"));
+    std::unique_ptr<test::ReadOnlyMount> read_only;
+    if (home == QLatin1String("read-only")) {
+        read_only = std::make_unique<test::ReadOnlyMount>(HOME_PATH());
+        if (!read_only->mounted())
+            QSKIP(qPrintable(QStringLiteral("no read-only mount (needs root): ")
+                             + read_only->error()));
+    } else if (home == QLatin1String("file")) {
+        QVERIFY(QDir(HOME_PATH()).removeRecursively());
+        test::write_text(HOME_PATH(), QStringLiteral("not a folder"));
+    }
+
+    const QString found = corvane::home_write_problem();
+    if (problem.isEmpty()) {
+        QCOMPARE(found, QString());
+        // The test is the start's own rewrite of the version file.
+        QCOMPARE(test::read_text(VERSION_FILE_PATH()), QStringLiteral("1.5.4"));
+        return;
+    }
+    QVERIFY2(found.contains(problem), qPrintable(found));
+    QCOMPARE(unwritable_home_line(found),
+             QStringLiteral("Corvane cannot write to its folder ") + HOME_PATH()
+                 + QStringLiteral(" (") + found + QStringLiteral("); backups cannot run.\n"));
+    if (read_only)
+        QCOMPARE(QDir(HOME_PATH()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList {QStringLiteral("version.txt")});
+}
+
 void TestStartup::application_properties()
 {
     qunsetenv("QT_AUTO_SCREEN_SCALE_FACTOR");
@@ -231,13 +286,12 @@ void TestStartup::relaunch_plan_data()
     QTest::addColumn<bool>("bundle_exists");
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("program_arguments");
-    QTest::addColumn<int>("wait_ms");
     QTest::addColumn<QStringList>("debug_lines");
 
     const QString win_exe = QStringLiteral("C:/Program Files/Corvane/corvane.exe");
     QTest::newRow("Windows keeps the options")
         << Platform::Windows << win_exe << QStringList {"--open-minimized", "--no-reload-scripts"}
-        << false << win_exe << QStringList {"--open-minimized", "--no-reload-scripts"} << 2000
+        << false << win_exe << QStringList {"--open-minimized", "--no-reload-scripts"}
         << QStringList {"Executable:",
                         win_exe,
                         "Args:",
@@ -248,7 +302,7 @@ void TestStartup::relaunch_plan_data()
     // No command interpreter is involved: its metacharacters stay plain text.
     QTest::newRow("Windows, metacharacters")
         << Platform::Windows << win_exe << QStringList {"--open-minimized", "& calc.exe"} << false
-        << win_exe << QStringList {"--open-minimized", "& calc.exe"} << 2000
+        << win_exe << QStringList {"--open-minimized", "& calc.exe"}
         << QStringList {"Executable:",
                         win_exe,
                         "Args:",
@@ -259,7 +313,7 @@ void TestStartup::relaunch_plan_data()
     const QString mac_exe = QStringLiteral("/Applications/Corvane.app/Contents/MacOS/corvane");
     QTest::newRow("macOS bundle") << Platform::Mac << mac_exe << QStringList {"--open-minimized"}
                                   << true << "open"
-                                  << QStringList {"-n", "/Applications/Corvane.app"} << 2000
+                                  << QStringList {"-n", "/Applications/Corvane.app"}
                                   << QStringList {"Executable:",
                                                   mac_exe,
                                                   "Args:",
@@ -269,7 +323,7 @@ void TestStartup::relaunch_plan_data()
                                                   "Appath:",
                                                   "/Applications/Corvane.app"};
     QTest::newRow("macOS without bundle")
-        << Platform::Mac << mac_exe << QStringList {} << false << "" << QStringList {} << 0
+        << Platform::Mac << mac_exe << QStringList {} << false << "" << QStringList {}
         << QStringList {"Executable:",
                         mac_exe,
                         "Args:",
@@ -282,7 +336,7 @@ void TestStartup::relaunch_plan_data()
     QTest::newRow("Linux") << Platform::Linux << "/usr/lib/corvane/corvane"
                            << QStringList {"--open-minimized", "--no-reload-scripts"} << false
                            << "/usr/lib/corvane/corvane"
-                           << QStringList {"--open-minimized", "--no-reload-scripts"} << 2000
+                           << QStringList {"--open-minimized", "--no-reload-scripts"}
                            << QStringList {"Executable:",
                                            "/usr/lib/corvane/corvane",
                                            "Args:",
@@ -292,7 +346,7 @@ void TestStartup::relaunch_plan_data()
                                            "/usr/lib/corvane/corvane"};
     QTest::newRow("other platform")
         << Platform::Other << "/usr/bin/corvane" << QStringList {"--open-minimized"} << true << ""
-        << QStringList {} << 0
+        << QStringList {}
         << QStringList {
                "Executable:",          "/usr/bin/corvane",          "Args:",
                "['--open-minimized']", "Restarting application...", platform_name(Platform::Other)};
@@ -306,13 +360,11 @@ void TestStartup::relaunch_plan()
     QFETCH(bool, bundle_exists);
     QFETCH(QString, program);
     QFETCH(QStringList, program_arguments);
-    QFETCH(int, wait_ms);
     QFETCH(QStringList, debug_lines);
     const RelaunchPlan plan
         = corvane::relaunch_plan(platform, executable, arguments, bundle_exists);
     QCOMPARE(plan.program, program);
     QCOMPARE(plan.arguments, program_arguments);
-    QCOMPARE(plan.wait_ms, wait_ms);
     QCOMPARE(plan.debug_lines, debug_lines);
 }
 
@@ -336,7 +388,7 @@ void TestStartup::relaunch_here_starts_nothing()
 }
 
 // A real start on Linux: the program itself, with the arguments as they were
-// (no shell reads its path or them), after the wait.
+// (no shell reads its path or them), once the instance lock is let go.
 void TestStartup::relaunch_on_linux_starts_the_program()
 {
     test::TempHome home(true);
@@ -347,15 +399,21 @@ void TestStartup::relaunch_on_linux_starts_the_program()
     qputenv("RECORD", QFile::encodeName(record));
     const auto restore = qScopeGuard([] { qunsetenv("RECORD"); });
 
-    QList<int> waits;
+    // The instance lets go of its lock before the new one starts, and waits
+    // for nothing else.
+    QStringList order;
     RelaunchContext context;
     context.platform = Platform::Linux;
     context.executable_path = program;
-    context.wait = [&waits](int ms) { waits << ms; };
+    context.release_instance = [&order] { order << QStringLiteral("released"); };
+    context.start = [&order](const QString &started, const QStringList &with, qint64 *pid) {
+        order << QStringLiteral("started");
+        return start_detached(started, with, pid);
+    };
     const QStringList arguments {QStringLiteral("--open-minimized"),
                                  QStringLiteral("--no-reload-scripts")};
     QVERIFY(relaunch(arguments, APPLICATION_RESTART_CODE, context));
-    QCOMPARE(waits, QList<int> {2000});
+    QCOMPARE(order, (QStringList {QStringLiteral("released"), QStringLiteral("started")}));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 30000);
     QCOMPARE(test::read_text(record), test::recorded_call(program, arguments));
 }

@@ -1,5 +1,8 @@
+#include "core/clock.h"
 #include "core/config.h"
+#include "core/files.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/startup.h"
 #include "core/status.h"
 #include "core/translator.h"

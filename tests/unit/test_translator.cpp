@@ -1,5 +1,6 @@
 #include "core/config.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/translator.h"
 #include "core/util.h"
 #include "tests/support/temphome.h"

@@ -1,6 +1,13 @@
+#include "core/addresses.h"
+#include "core/clock.h"
 #include "core/config.h"
+#include "core/disks.h"
+#include "core/files.h"
+#include "core/logger.h"
+#include "core/paths.h"
 #include "core/startup.h"
 #include "core/status.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "tests/support/smalldisk.h"
 #include "tests/support/temphome.h"
@@ -8,11 +15,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
-#include <QImage>
-#include <QPixmap>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace corvane;
@@ -35,7 +40,6 @@ private slots:
     void cache_ready_with_a_file_data();
     void cache_ready_with_a_file();
     void make_executable_adds_owner_bit();
-    void pixmap_scaled_exactly();
     void full_disk_probe();
     void addresses_derive_from_roots();
     void full_disk_keeps_old_files_data();
@@ -44,6 +48,11 @@ private slots:
     void busy_replacement_is_tried_again();
     void leftover_temporary_files_removed();
     void write_through_a_link_keeps_the_link();
+    void home_is_private_whatever_the_umask_data();
+    void home_is_private_whatever_the_umask();
+    void written_file_modes_data();
+    void written_file_modes();
+    void loose_home_is_tightened_at_start();
 };
 
 namespace {
@@ -107,7 +116,7 @@ void TestUtil::launch_agents_folder_only_on_macos()
         test::write_text(agents + QStringLiteral("/com.example.plist"), QStringLiteral("<plist/>"));
     if (before.contains(QStringLiteral("other")))
         QVERIFY(QDir().mkpath(library + QStringLiteral("/Fonts")));
-    QVERIFY(prepare_home(platform));
+    QVERIFY(prepare_home(nullptr, platform));
     QCOMPARE(QFileInfo(agents).isDir(), agents_after);
     QCOMPARE(QFileInfo(library).isDir(), library_after);
     if (before.contains(QStringLiteral("agent file")))
@@ -229,21 +238,6 @@ void TestUtil::make_executable_adds_owner_bit()
              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                  | QFileDevice::ReadGroup | QFileDevice::ReadUser | QFileDevice::WriteUser
                  | QFileDevice::ExeUser);
-}
-
-void TestUtil::pixmap_scaled_exactly()
-{
-    int argc = 1;
-    char name[] = "test_util";
-    char *argv[] = {name};
-    QGuiApplication app(argc, argv);
-    test::TempHome home;
-    const QString path = home.program_home() + QStringLiteral("/img.png");
-    QImage image(40, 10, QImage::Format_ARGB32);
-    image.fill(Qt::red);
-    QVERIFY(image.save(path));
-    const QPixmap pixmap = get_pixmap(path, 16, 16);
-    QCOMPARE(pixmap.size(), QSize(16, 16));
 }
 
 void TestUtil::full_disk_probe()
@@ -439,6 +433,166 @@ void TestUtil::write_through_a_link_keeps_the_link()
     QCOMPARE(test::read_text(real), QStringLiteral("new"));
     QCOMPARE(QDir(home.user_home() + QStringLiteral("/elsewhere")).entryList(QDir::Files),
              QStringList {QStringLiteral("config.ini")});
+}
+
+void TestUtil::home_is_private_whatever_the_umask_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::newRow("022, the usual one") << 022;
+    QTest::newRow("002, group-writable") << 002;
+    QTest::newRow("000, nothing masked") << 0;
+    QTest::newRow("277, the owner's own write masked too") << 0277;
+}
+
+void TestUtil::home_is_private_whatever_the_umask()
+{
+    QFETCH(int, mask);
+    test::TempHome home;
+    QVERIFY(QDir(home.program_home()).removeRecursively());
+    QString log_path;
+    {
+        test::Umask umask(mask);
+        QVERIFY(prepare_home());
+        config() = fresh_config();
+        config().set(QStringLiteral("meta"), QStringLiteral("username"), QStringLiteral("ann"));
+        copy_config_with_username();
+        save_config();
+        QVERIFY(save_generic(CURRENT_STATUS_PATH(), QStringLiteral("Idle")));
+        heartbeat();
+        get_logger().error(QStringLiteral("a line in the new log folder"));
+        log_path = get_logger().file_path();
+        QFile engine_log(LOGS_PATH() + QStringLiteral("/backup-2020-01-01.txt"));
+        QVERIFY(open_private_file(engine_log, QIODevice::WriteOnly | QIODevice::Append));
+    }
+    for (const QString &written :
+         {CONFIG_PATH(), user_config_path(QStringLiteral("ann")), CURRENT_STATUS_PATH(),
+          HEARTBEAT_PATH(), VERSION_FILE_PATH(), log_path})
+        QVERIFY2(QFileInfo(written).isFile(), qPrintable(written));
+    QCOMPARE(test::not_private(home.program_home()), QStringList());
+}
+
+void TestUtil::written_file_modes_data()
+{
+    QTest::addColumn<QString>("path"); // in the user's home
+    QTest::addColumn<QString>("link_to"); // the path is a link to this file
+    QTest::addColumn<int>("existing"); // the mode of the file there, -1 for none
+    QTest::addColumn<int>("expected");
+    const QString config = QStringLiteral(".corvane/config.ini");
+    const QString entry = QStringLiteral(".config/autostart/corvane.desktop");
+    QTest::newRow("new in the home") << config << QString() << -1 << 0600;
+    QTest::newRow("open to all in the home") << config << QString() << 0644 << 0600;
+    QTest::newRow("executable in the home")
+        << QStringLiteral(".corvane/corvane-updater.sh") << QString() << 0755 << 0600;
+    QTest::newRow("a link in the home to a file elsewhere")
+        << config << QStringLiteral("Sync/config.ini") << 0644 << 0600;
+    QTest::newRow("new outside the home") << entry << QString() << -1 << 0644;
+    QTest::newRow("outside the home, its mode kept") << entry << QString() << 0640 << 0640;
+    QTest::newRow("outside the home, a wider mode kept")
+        << QStringLiteral("Library/LaunchAgents/com.corvane.plist") << QString() << 0664 << 0664;
+    QTest::newRow("a folder named like the home and more")
+        << QStringLiteral(".corvane-old/config.ini") << QString() << -1 << 0644;
+}
+
+void TestUtil::written_file_modes()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, link_to);
+    QFETCH(int, existing);
+    QFETCH(int, expected);
+    test::TempHome home;
+    const QString full = home.user_home() + QLatin1Char('/') + path;
+    const QString file = link_to.isEmpty() ? full : home.user_home() + QLatin1Char('/') + link_to;
+    QVERIFY(QDir().mkpath(QFileInfo(full).path()));
+    if (existing >= 0) {
+        test::write_text(file, QStringLiteral("old"));
+        QVERIFY(::chmod(QFile::encodeName(file).constData(), mode_t(existing)) == 0);
+    }
+    if (!link_to.isEmpty())
+        QVERIFY(QFile::link(file, full));
+    {
+        test::Umask umask(022);
+        QVERIFY(write_file_atomic(full, QByteArrayLiteral("new")));
+    }
+    QCOMPARE(test::read_text(file), QStringLiteral("new"));
+    QCOMPARE(QString::number(test::mode_of(file), 8), QString::number(expected, 8));
+}
+
+void TestUtil::loose_home_is_tightened_at_start()
+{
+    test::TempHome home;
+    const QString corvane = home.program_home();
+    const QString outside = home.user_home() + QStringLiteral("/Documents");
+    const QString outside_file = outside + QStringLiteral("/letter.txt");
+    const QString engine_folder = CACHE_PATH() + QStringLiteral("/0123abcd");
+    // A home folder as an older version left it under the umask 022, with what
+    // the engine and the user put beside the program's files: each path with
+    // its mode before the start and after it.
+    struct Entry
+    {
+        QString path;
+        int before;
+        int after;
+    };
+    const QList<Entry> entries = {
+        {corvane, 0755, 0700},
+        {LOGS_PATH(), 0755, 0700},
+        {CACHE_PATH(), 0755, 0700},
+        {TMP_PATH(), 0775, 0700},
+        {CONFIG_PATH(), 0644, 0600},
+        {user_config_path(QStringLiteral("ann")), 0640, 0600},
+        {HEARTBEAT_PATH(), 0664, 0600},
+        // The owner's own rights stay: the updater is still run.
+        {MAC_UPDATER_DEST_PATH(), 0755, 0700},
+        {LOGS_PATH() + QStringLiteral("/general-2020-01-01.txt"), 0644, 0600},
+        {LOGS_PATH() + QStringLiteral("/backup-2020-01-01.txt"), 0604, 0600},
+        // The engine's own, closed by the home folder.
+        {engine_folder, 0755, 0755},
+        {engine_folder + QStringLiteral("/index"), 0644, 0644},
+        // Reached only through links.
+        {outside, 0755, 0755},
+        {outside_file, 0644, 0644},
+    };
+    for (const Entry &entry : entries) {
+        if (QFileInfo(entry.path).isDir() || entry.path == engine_folder || entry.path == outside)
+            QVERIFY(QDir().mkpath(entry.path));
+        else
+            test::write_text(entry.path, QStringLiteral("x"));
+    }
+    for (const Entry &entry : entries)
+        QVERIFY(::chmod(QFile::encodeName(entry.path).constData(), mode_t(entry.before)) == 0);
+    // Links out of the home folder, one of them where a folder of the program
+    // would be looked at, and a pipe that must not be opened.
+    QVERIFY(QFile::link(outside_file, corvane + QStringLiteral("/letter.txt")));
+    QVERIFY(QFile::link(outside, LOGS_PATH() + QStringLiteral("/documents")));
+    QVERIFY(QFile::link(outside, corvane + QStringLiteral("/Documents")));
+    const QString pipe = corvane + QStringLiteral("/pipe");
+    QVERIFY(::mkfifo(QFile::encodeName(pipe).constData(), 0644) == 0);
+
+    HomeTightening tightened;
+    QVERIFY(prepare_home(&tightened));
+    QCOMPARE(tightened.folders, 4);
+    QCOMPARE(tightened.files, 6);
+    QCOMPARE(tightened.failures, QStringList());
+    for (const Entry &entry : entries)
+        QCOMPARE(QString::number(test::mode_of(entry.path), 8) + QLatin1Char(' ') + entry.path,
+                 QString::number(entry.after, 8) + QLatin1Char(' ') + entry.path);
+    QCOMPARE(test::mode_of(pipe), 0644);
+
+    // Said once: the next start finds nothing to close.
+    get_logger().set_level(LogLevel::Warning);
+    log_home_tightening(tightened);
+    HomeTightening again;
+    QVERIFY(prepare_home(&again));
+    QVERIFY(again.empty());
+    log_home_tightening(again);
+    get_logger().set_level(LogLevel::Error);
+    const QStringList lines
+        = test::read_text(get_logger().file_path()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains(QStringLiteral(" WARNING The home folder ") + HOME_PATH()
+                                    + QStringLiteral(" was open to other users: 4 folder(s) and "
+                                                     "6 file(s) made private")),
+             qPrintable(lines.first()));
 }
 
 QTEST_GUILESS_MAIN(TestUtil)

@@ -1,9 +1,10 @@
-#include "core/apirestic_platform.h"
+#include "core/engineprocess_platform.h"
 
 #include <QProcess>
 
 #include <csignal>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace corvane::apirestic::detail {
 

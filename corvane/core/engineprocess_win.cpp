@@ -1,4 +1,6 @@
-#include "core/apirestic_platform.h"
+#include "core/engineprocess_platform.h"
+
+#include "core/util.h"
 
 #include <QProcess>
 

@@ -2,7 +2,7 @@
 // The operating-system half of the engine runner: how a child is prepared
 // before it starts and how it is stopped from any thread.
 
-#include "core/apirestic.h"
+#include "core/engineprocess.h"
 
 class QProcess;
 
