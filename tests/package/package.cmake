@@ -1,8 +1,9 @@
 # The Debian package: a release build of its own in build/package (kept, so a
 # second run builds only what changed), cpack, dpkg -x, the installed program
 # run from the throwaway root, lintian. Needs dpkg-dev, lintian and
-# desktop-file-utils (scripts/install-deps); Qt Gui reads the installed icons. Its cost is that of a fresh build
-# folder, which builds the whole release program; once built, about 20 s.
+# desktop-file-utils (scripts/install-deps); Qt Gui reads the installed icons.
+# Its cost is that of a fresh build folder, which builds the whole release
+# program; once built, about 20 s.
 corvane_add_test(NAME test_package SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_package.cpp
     LABELS package TIMEOUT 1800 COST 150 LIBS Qt6::Gui)
 # The package build and the Windows syntax check each keep every core busy on
