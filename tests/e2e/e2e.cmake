@@ -7,5 +7,5 @@ add_test(NAME e2e_story
     COMMAND /usr/bin/python3 "${CMAKE_CURRENT_LIST_DIR}/harness.py"
         --build "${CMAKE_BINARY_DIR}"
         --shots "${CMAKE_BINARY_DIR}/e2e-shots" --logs "${CMAKE_BINARY_DIR}/e2e-logs")
-set_tests_properties(e2e_story PROPERTIES LABELS e2e TIMEOUT 600
+set_tests_properties(e2e_story PROPERTIES LABELS e2e TIMEOUT 600 COST 40
     ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

@@ -3,7 +3,7 @@ corvane_add_test(NAME test_mainwindow SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mai
 corvane_add_test(NAME test_mainwindow_backups
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mainwindow_backups.cpp
     LABELS gui integration LIBS corvane_gui Qt6::Widgets DEPENDS corvane-devservice fake-engine
-    TIMEOUT 600)
+    TIMEOUT 600 COST 14)
 # Starts the real program: needs a Secret Service (scripts/with-session).
 corvane_add_test(NAME test_program_end SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_program_end.cpp
     LABELS gui integration LIBS corvane_gui Qt6::Widgets DEPENDS corvane corvane-devservice

@@ -1,6 +1,7 @@
-// The settings dialog against the development service: its form, the field
-// table read and written back, the list buttons, saving and not saving, the
-// name sent to the service, and the restore link.
+// The settings dialog: its form, the field table read and written back, the
+// list buttons, saving and not saving on a computer that is set up but cannot
+// reach the service; and against the development service, the name sent to it
+// and the restore link.
 
 #include "core/addresses.h"
 #include "core/api.h"
@@ -38,6 +39,7 @@
 
 using namespace corvane;
 using corvane::test::ClientFixture;
+using corvane::test::OfflineClient;
 
 namespace {
 
@@ -208,19 +210,38 @@ private slots:
     void connected_file_systems_on_windows();
 
 private:
+    // The cases that talk to the service call this first.
+    bool start_service();
+
+    // Every case starts offline; start_service() puts the service in its place.
+    std::unique_ptr<OfflineClient> m_offline;
     std::unique_ptr<ClientFixture> m_fx;
 };
 
 void TestSettingsDialog::init()
 {
-    m_fx = std::make_unique<ClientFixture>(false);
-    QVERIFY2(m_fx->start_with_computer(), qPrintable(m_fx->error()));
+    m_offline = std::make_unique<OfflineClient>();
+    QVERIFY2(m_offline->is_valid(), qPrintable(m_offline->error()));
     test::use_language(QStringLiteral("en"));
 }
 
 void TestSettingsDialog::cleanup()
 {
     m_fx.reset();
+    m_offline.reset();
+}
+
+// The development service with the account signed in and this computer's
+// record "desk", each case a service and an account of its own: the cases
+// add computers, stop the service, and read the record back.
+bool TestSettingsDialog::start_service()
+{
+    m_offline.reset();
+    m_fx = std::make_unique<ClientFixture>(false);
+    if (!m_fx->start_with_computer())
+        return false;
+    test::use_language(QStringLiteral("en"));
+    return true;
 }
 
 void TestSettingsDialog::form_data()
@@ -496,6 +517,7 @@ void TestSettingsDialog::field_round_trip()
 
 void TestSettingsDialog::stray_percent_written_by_hand_is_shown_and_kept()
 {
+    QVERIFY2(start_service(), qPrintable(m_fx->error()));
     // A "%" that is no escape cannot be read back through the store's
     // interpolation; the dialog shows it as written and a save escapes it.
     store(QStringLiteral("general/computer_name"), QStringLiteral("placeholder"));
@@ -524,6 +546,7 @@ void TestSettingsDialog::closing_without_save_keeps_everything_data()
 void TestSettingsDialog::closing_without_save_keeps_everything()
 {
     QFETCH(bool, escape);
+    QVERIFY2(start_service(), qPrintable(m_fx->error()));
     store(QStringLiteral("general/max_upload_kibs"), QStringLiteral("fast"));
     store(QStringLiteral("general/computer_name"), QStringLiteral("desk"));
     const QByteArray before = test::read_bytes(CONFIG_PATH());
@@ -714,6 +737,7 @@ void TestSettingsDialog::language_switch_reaches_the_window_and_the_tray()
 
 void TestSettingsDialog::name_sent_trimmed_on_every_save()
 {
+    QVERIFY2(start_service(), qPrintable(m_fx->error()));
     SettingsDialog dialog(nullptr);
     dialog.computer_name_line_edit->setText(QStringLiteral("  Office PC  "));
     press(dialog.save_button);
@@ -733,6 +757,7 @@ void TestSettingsDialog::name_sent_trimmed_on_every_save()
 
 void TestSettingsDialog::name_refused_by_the_service_keeps_the_local_save()
 {
+    QVERIFY2(start_service(), qPrintable(m_fx->error()));
     dialogs::Script script;
     QVERIFY(m_fx->service().fail_next(QStringLiteral("/api/v1/backups/update/"), 500, 1, "no",
                                       false, QStringLiteral("PUT")));
@@ -747,6 +772,7 @@ void TestSettingsDialog::name_refused_by_the_service_keeps_the_local_save()
 
 void TestSettingsDialog::unwritable_file_keeps_the_dialog_open()
 {
+    QVERIFY2(start_service(), qPrintable(m_fx->error()));
     test::set_setting("general", "backup_schedule", QStringLiteral("Manual"));
     test::TestWindow w;
     const QStringList texts_before {w->windowTitle(), w->tray->settings_action->text(),
@@ -801,6 +827,7 @@ void TestSettingsDialog::restore_link_shown_only_with_another_computer()
     QFETCH(int, others);
     QFETCH(bool, service_up);
     QFETCH(bool, shown);
+    QVERIFY2(start_service(), qPrintable(m_fx->error()));
     for (int i = 0; i < others; ++i)
         QVERIFY(api::create_new_computer(ClientFixture::USER, ClientFixture::PASSWORD,
                                          QStringLiteral("other-%1").arg(i), QStringLiteral("OS"))
@@ -815,6 +842,7 @@ void TestSettingsDialog::restore_link_shown_only_with_another_computer()
 
 void TestSettingsDialog::restores_a_file_from_another_computer()
 {
+    QVERIFY2(start_service(), qPrintable(m_fx->error()));
     // The other computer of the account, with a snapshot of its own.
     const std::optional<QJsonObject> other
         = api::create_new_computer(ClientFixture::USER, ClientFixture::PASSWORD,
@@ -910,6 +938,7 @@ void TestSettingsDialog::restore_different_computer()
 {
     QFETCH(QString, outcome);
     QFETCH(QStringList, windows);
+    QVERIFY2(start_service(), qPrintable(m_fx->error()));
     const std::optional<QJsonObject> other
         = api::create_new_computer(ClientFixture::USER, ClientFixture::PASSWORD,
                                    QStringLiteral("old-desk"), QStringLiteral("OS"))

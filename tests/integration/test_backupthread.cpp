@@ -903,13 +903,18 @@ void TestBackupThread::successor_waits_for_predecessor_engine_commands()
     SignalLog log(&successor);
     successor.start();
     // The successor prepares, but its engine waits for the old worker's thread.
-    QTest::qWait(1500);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log_text().contains(QStringLiteral("Waiting for the previous backup worker to end.")),
+        15000);
     QCOMPARE(count_invocations(fx.engine(), QStringLiteral("backup")), 1);
     test::write_text(gate, QStringLiteral("open"));
     QVERIFY(old_worker->wait(15000));
     old_worker.reset();
     QTRY_COMPARE_WITH_TIMEOUT(count_invocations(fx.engine(), QStringLiteral("backup")), 2, 15000);
     QTRY_COMPARE_WITH_TIMEOUT(log.names.size(), 1, 15000);
+    // However the threads were scheduled, no engine of the successor ran
+    // beside the old worker's forget.
+    QCOMPARE(fx.engine()->overlaps(), QStringList());
     successor.request_end();
     QVERIFY(successor.wait(10000));
 }

@@ -18,6 +18,7 @@
 #include "tests/support/clientfixture.h"
 #include "tests/support/gui.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>

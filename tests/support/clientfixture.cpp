@@ -15,6 +15,34 @@ namespace corvane::test {
 
 const QString ClientFixture::USER = QStringLiteral("alice");
 const QString ClientFixture::PASSWORD = QStringLiteral("alice-password");
+const QString OfflineClient::COMPUTER_ID = QStringLiteral("1");
+
+namespace {
+
+// The account signed in with `token`, every message level logged.
+void save_signed_in(const QString &token)
+{
+    config().transaction([&token](IniFile &c) {
+        c.set_text(QStringLiteral("meta"), QStringLiteral("username"), ClientFixture::USER);
+        c.set_text(QStringLiteral("meta"), QStringLiteral("auth_token"), token);
+        c.set(QStringLiteral("maintenance"), QStringLiteral("debug_level"),
+              QStringLiteral("debug"));
+        save_config();
+    });
+    init_log_level();
+}
+
+// The record `id` is this computer's, and the computer is set up.
+void save_computer(const QString &id)
+{
+    config().transaction([&id](IniFile &c) {
+        c.set(QStringLiteral("meta"), QStringLiteral("computer_id"), id);
+        c.set(QStringLiteral("meta"), QStringLiteral("initialized"), QStringLiteral("yes"));
+        save_config();
+    });
+}
+
+} // namespace
 
 void link_translations(const QString &asset_root)
 {
@@ -61,13 +89,7 @@ bool ClientFixture::start()
         m_error = QStringLiteral("sign-in failed");
         return false;
     }
-    config().transaction([&token](IniFile &c) {
-        c.set_text(QStringLiteral("meta"), QStringLiteral("username"), USER);
-        c.set_text(QStringLiteral("meta"), QStringLiteral("auth_token"), token);
-        c.set(QStringLiteral("maintenance"), QStringLiteral("debug_level"), QStringLiteral("debug"));
-        save_config();
-    });
-    init_log_level();
+    save_signed_in(token);
     return true;
 }
 
@@ -86,12 +108,7 @@ bool ClientFixture::add_computer(const QString &name, bool create_repo)
             return false;
         }
     }
-    const QString id = QString::number(computer_id());
-    config().transaction([&id](IniFile &c) {
-        c.set(QStringLiteral("meta"), QStringLiteral("computer_id"), id);
-        c.set(QStringLiteral("meta"), QStringLiteral("initialized"), QStringLiteral("yes"));
-        save_config();
-    });
+    save_computer(QString::number(computer_id()));
     return true;
 }
 
@@ -101,6 +118,32 @@ QJsonObject ClientFixture::fetch_computer() const
 {
     const api::ComputerResult result = api::get_computer(QString::number(computer_id()));
     return result.computer.value_or(QJsonObject());
+}
+
+OfflineClient::OfflineClient()
+    : m_home(std::make_unique<TempHome>(true))
+{
+    if (!m_home->is_valid())
+        m_error = QStringLiteral("no temporary home");
+    // Bound but never listening: a connection to it is refused.
+    if (!m_refusing.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress))
+        m_error = QStringLiteral("no local port to refuse on: ") + m_refusing.errorString();
+    const QByteArray url = "http://127.0.0.1:" + QByteArray::number(m_refusing.localPort());
+    qputenv("CORVANE_BASE_URL", url);
+    qputenv("CORVANE_BASE_AUTH_URL", url);
+    qputenv("CORVANE_BASE_AUTH_TOKEN", DevService::DEFAULT_APP_TOKEN.toUtf8());
+    set_asset_root(QString());
+    init_translator();
+    set_keyring_backend(KeyringBackend::Memory);
+    save_password_in_keyring(ClientFixture::PASSWORD);
+    save_signed_in(QStringLiteral("offline-user-token"));
+    save_computer(COMPUTER_ID);
+}
+
+OfflineClient::~OfflineClient()
+{
+    set_asset_root(QString());
+    m_home.reset();
 }
 
 } // namespace corvane::test

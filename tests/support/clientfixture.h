@@ -10,6 +10,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QTcpSocket>
 
 #include <memory>
 
@@ -48,6 +49,33 @@ private:
     std::unique_ptr<DevService> m_service;
     std::unique_ptr<FakeEngine> m_fake;
     QJsonObject m_computer;
+    QString m_error;
+};
+
+// The same client set up without the service, for tests of what stays on
+// this computer: the configuration of a signed-in account whose computer is set
+// up (a made-up user token and record id), the password in the in-memory
+// credential store, and the service's address on a local port that refuses
+// every connection. The port is held bound, so nothing else can listen there:
+// every call the code under test makes fails at once and reaches nobody.
+class OfflineClient
+{
+public:
+    static const QString COMPUTER_ID;
+
+    OfflineClient();
+    ~OfflineClient();
+    OfflineClient(const OfflineClient &) = delete;
+    OfflineClient &operator=(const OfflineClient &) = delete;
+
+    // False with error() set when the home or the refusing port is missing.
+    bool is_valid() const { return m_error.isEmpty(); }
+    QString error() const { return m_error; }
+    TempHome &home() { return *m_home; }
+
+private:
+    std::unique_ptr<TempHome> m_home;
+    QTcpSocket m_refusing;
     QString m_error;
 };
 
