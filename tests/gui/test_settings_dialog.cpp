@@ -14,6 +14,7 @@
 #include "gui/choosecomputerdialog.h"
 #include "gui/dialogs.h"
 #include "gui/logindialog.h"
+#include "gui/look.h"
 #include "gui/restoredialog.h"
 #include "gui/settingsdialog.h"
 #include "gui/systemtrayicon.h"
@@ -786,8 +787,9 @@ void TestSettingsDialog::unwritable_file_keeps_the_dialog_open()
     SettingsDialog dialog(w.get());
     dialog.show();
     dialog.computer_name_line_edit->setText(QStringLiteral("Laptop"));
-    dialog.language_combo_box->setCurrentText(QStringLiteral("de"));
-    dialog.backup_schedule_combo_box->setCurrentText(QStringLiteral("Automatic"));
+    // The items show names ("Deutsch"); what is stored is their data.
+    QVERIFY(look::select_by_data(dialog.language_combo_box, QStringLiteral("de")));
+    QVERIFY(look::select_by_data(dialog.backup_schedule_combo_box, QStringLiteral("Automatic")));
     dialog.number_of_backup_threads_spin_box->setValue(7);
     dialog.exclusions_list_widget->addItem(QStringLiteral("*.unsaved"));
     press(dialog.save_button);
@@ -808,7 +810,8 @@ void TestSettingsDialog::unwritable_file_keeps_the_dialog_open()
                            w->tray->quit_action->text()}),
              texts_before);
     // The form still holds what the user typed, for another try.
-    QCOMPARE(dialog.language_combo_box->currentText(), QStringLiteral("de"));
+    QCOMPARE(shown(dialog, QStringLiteral("general/language")), QStringLiteral("de"));
+    QCOMPARE(shown(dialog, QStringLiteral("general/backup_schedule")), QStringLiteral("Automatic"));
     QCOMPARE(dialog.computer_name_line_edit->text(), QStringLiteral("Laptop"));
 }
 
