@@ -1,8 +1,7 @@
 #include "core/outcomeview.h"
 
+#include "core/status.h"
 #include "core/translator.h"
-
-#include <QLocale>
 
 namespace corvane {
 
@@ -48,9 +47,9 @@ QString failure_text(PassReason reason)
 
 QString shown_time(const QDateTime &when)
 {
-    // As the worker writes "You are backed up as of …".
-    return QLocale(QLocale::English, QLocale::UnitedStates)
-        .toString(when.toLocalTime(), QStringLiteral("hh:mm AP 'on' MMM dd yyyy"));
+    // In the worker's own form of "You are backed up as of …", so the two rows
+    // of the panel write a time alike in every language.
+    return backed_up_time_text(when.toLocalTime());
 }
 
 QString not_backed_up_text(const QDateTime &since)

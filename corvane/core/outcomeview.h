@@ -16,9 +16,11 @@ namespace corvane {
 QString failure_reason_words(PassReason reason);
 // "Last backup failed: the service cannot be reached".
 QString failure_text(PassReason reason);
-// "Not backed up since 04:25 AM on Jan 05 2025".
+// "Not backed up since 04:25 AM on Jan 05 2025" ("Nicht gesichert seit
+// 05.01.2025 04:25").
 QString not_backed_up_text(const QDateTime &since);
-// A pass's time as the last-backed-up text gives it ("04:25 AM on Jan 05 2025").
+// A pass's time as the worker's last-backed-up text gives it, in the current
+// language (core/status.h: backed_up_time_text), in local time.
 QString shown_time(const QDateTime &when);
 
 struct OutcomeView

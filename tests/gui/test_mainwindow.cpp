@@ -862,17 +862,18 @@ void TestMainWindow::failure_shown_in_panel_and_tray_data()
         << "en" << QStringList {"ok", "manual", "manual"} << 72 << "Idle"
         << "Not backed up since 09:00 AM on Mar 01 2025" << true
         << "Corvane\nNot backed up since 09:00 AM on Mar 01 2025\nCurrent Status: Idle";
+    // German writes both times its own way, alike.
     QTest::newRow("de: failed")
         << "de" << QStringList {"ok", "down"} << 2
         << "Letzte Sicherung fehlgeschlagen: der Dienst ist nicht erreichbar"
-        << "Ihre Daten sind gesichert, Stand: 09:00 AM on Mar 01 2025" << true
+        << "Ihre Daten sind gesichert, Stand: 01.03.2025 09:00" << true
         << "Corvane\nAktueller Status: Letzte Sicherung fehlgeschlagen: der Dienst ist nicht "
            "erreichbar";
     QTest::newRow("de: three days")
         << "de" << QStringList {"ok", "down"} << 80
         << "Letzte Sicherung fehlgeschlagen: der Dienst ist nicht erreichbar"
-        << "Nicht gesichert seit 09:00 AM on Mar 01 2025" << true
-        << "Corvane\nNicht gesichert seit 09:00 AM on Mar 01 2025\nAktueller Status: Letzte "
+        << "Nicht gesichert seit 01.03.2025 09:00" << true
+        << "Corvane\nNicht gesichert seit 01.03.2025 09:00\nAktueller Status: Letzte "
            "Sicherung fehlgeschlagen: der Dienst ist nicht erreichbar";
 }
 
@@ -906,7 +907,7 @@ void TestMainWindow::failure_shown_in_panel_and_tray()
     // What the worker wrote after its last succeeded pass, in the language.
     save_last_backed_up(
         translate(MAIN_WINDOW_DOMAIN, QStringLiteral("You are backed up as of %{last_backed_up}"),
-                  {{QStringLiteral("last_backed_up"), QStringLiteral("09:00 AM on Mar 01 2025")}}));
+                  {{QStringLiteral("last_backed_up"), backed_up_time_text(start)}}));
     save_current_status(translate(MAIN_WINDOW_DOMAIN, QStringLiteral("Idle")));
     const QDateTime now = start.addSecs(3600 * tick_after_hours);
     set_clock([now] { return now; });

@@ -2,13 +2,16 @@
 // state file (one line, read back, a damaged one replaced), the engine's
 // failures in reasons, and what the panel and the tray make of the state.
 
+#include "core/config.h"
 #include "core/outcomeview.h"
 #include "core/passoutcome.h"
 #include "core/paths.h"
+#include "core/status.h"
 #include "core/translator.h"
 #include "tests/support/temphome.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace corvane;
@@ -60,6 +63,8 @@ private slots:
     void not_backed_up_notice_every_three_days();
     void panel_view_data();
     void panel_view();
+    void not_backed_up_in_the_language_data();
+    void not_backed_up_in_the_language();
 };
 
 void TestPassOutcome::spells_owe_one_notice_each_data()
@@ -254,6 +259,41 @@ void TestPassOutcome::panel_view()
     QCOMPARE(view.last_backed_up, last_backed_up);
     QCOMPARE(view.warning, warning);
     QCOMPARE(view.note.isEmpty(), !last_backed_up.startsWith(QLatin1String("Not backed up")));
+}
+
+void TestPassOutcome::not_backed_up_in_the_language_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("text");
+    // English keeps the worker's form; the others write the time their own way.
+    QTest::newRow("en") << "en"
+                        << "Not backed up since 09:00 AM on Mar 01 2025";
+    QTest::newRow("de") << "de"
+                        << "Nicht gesichert seit 01.03.2025 09:00";
+    QTest::newRow("fr") << "fr"
+                        << "Aucune sauvegarde depuis 01/03/2025 09:00";
+    QTest::newRow("ru") << "ru"
+                        << "Нет резервной копии с 01.03.2025 09:00";
+}
+
+void TestPassOutcome::not_backed_up_in_the_language()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, text);
+    test::TempHome home;
+    set_asset_root(QStringLiteral(CORVANE_ASSET_DIR));
+    config().add_section(QStringLiteral("general"));
+    config().set(QStringLiteral("general"), QStringLiteral("language"), language);
+    init_translator();
+    const auto restore = qScopeGuard([] {
+        set_asset_root(QString());
+        init_translator();
+    });
+    // The state file's times are UTC; the panel shows them as the worker
+    // writes the last-backed-up time, in local time.
+    QCOMPARE(not_backed_up_text(T0.toUTC()), text);
+    QCOMPARE(shown_time(T0.toUTC()), backed_up_time_text(T0));
+    QCOMPARE(not_backed_up_notification(T0.toUTC()).summary, text);
 }
 
 QTEST_GUILESS_MAIN(TestPassOutcome)
