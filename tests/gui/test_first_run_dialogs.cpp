@@ -255,7 +255,7 @@ void TestFirstRunDialogs::welcome_texts()
                                                         + QLatin1Char('<')));
     QCOMPARE(dialog.label_2->text(), QStringLiteral("Corvane"));
     QCOMPARE(dialog.label_2->font().pointSize(), 19);
-    QCOMPARE(dialog.logo_label->pixmap().size(), QSize(20, 20));
+    QVERIFY(test::shows_image(dialog.logo_label, LOGO_PATH(), QSize(20, 20)));
     QCOMPARE(dialog.size(), QSize(500, 350));
     QCOMPARE(dialog.minimumSize(), QSize(500, 350));
     QCOMPARE(dialog.start_backing_up_button->minimumSize(), QSize(154, 24));
@@ -569,7 +569,8 @@ void TestFirstRunDialogs::full_disk_texts()
     QCOMPARE(without_mnemonic(dialog.open_button->text()), texts.at(4));
     QVERIFY(
         dialog.skip_button->text().contains(QStringLiteral(">") + texts.at(5) + QLatin1Char('<')));
-    QCOMPARE(dialog.screenshot_label->pixmap().size(), QSize(450, 403));
+    QVERIFY(
+        test::shows_image(dialog.screenshot_label, FULL_DISK_SCREENSHOT_PATH(), QSize(450, 403)));
     QCOMPARE(dialog.minimumSize(), QSize(500, 400));
     // Tall enough for the whole screenshot.
     QVERIFY(dialog.height() >= dialog.sizeHint().height());

@@ -171,7 +171,7 @@ void TestLoginDialog::form()
 
     QCOMPARE(dialog.label_2->text(), QStringLiteral("Corvane"));
     QCOMPARE(dialog.label_2->font().pointSize(), 19);
-    QCOMPARE(dialog.logo_label->pixmap().size(), QSize(32, 32));
+    QVERIFY(test::shows_image(dialog.logo_label, LOGO_PATH(), QSize(32, 32)));
     QCOMPARE(dialog.size(), QSize(330, 264));
     QCOMPARE(dialog.minimumSize(), QSize(300, 250));
     QCOMPARE(dialog.password_line_edit->echoMode(), QLineEdit::Password);

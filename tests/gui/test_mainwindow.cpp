@@ -233,11 +233,11 @@ void TestMainWindow::form_layout_and_images()
     QVERIFY(w->privacy_label->font().bold());
     QCOMPARE(w->arrow_label->minimumWidth(), 64);
     QCOMPARE(w->cloud_label->minimumWidth(), 64);
-    QCOMPARE(w->logo_label->pixmap().size(), QSize(20, 20));
-    QCOMPARE(w->computer_label->pixmap().size(), QSize(24, 24));
-    QCOMPARE(w->cloud_label->pixmap().size(), QSize(32, 32));
+    QVERIFY(test::shows_image(w->logo_label, LOGO_PATH(), QSize(20, 20)));
+    QVERIFY(test::shows_image(w->computer_label, COMPUTER_PATH(), QSize(24, 24)));
+    QVERIFY(test::shows_image(w->cloud_label, CLOUD_PATH(), QSize(32, 32)));
     // The arrow until the first tick says otherwise.
-    QCOMPARE(w->arrow_label->pixmap().size(), QSize(50, 50));
+    QVERIFY(test::shows_image(w->arrow_label, ARROW_PATH(), QSize(50, 50)));
     QVERIFY(!w->windowIcon().isNull());
     // Texts from files are shown as they are, never as markup.
     for (QLabel *value : {w->last_backed_up_label, w->selected_for_backup_label,
@@ -361,7 +361,7 @@ void TestMainWindow::tick_table()
     // A status cut by the label's width can be read whole in its tooltip.
     QCOMPARE(w->current_status_label->toolTip(), shown.at(3));
     QCOMPARE(without_mnemonic(w->backup_now_button->text()), shown.at(4));
-    QCOMPARE(w->arrow_label->pixmap().size(), QSize(20, 20));
+    QVERIFY(test::shows_image(w->arrow_label, CHECK_PATH(), QSize(20, 20)));
     const QString link = w->login_label->text();
     QVERIFY2(link.contains(QStringLiteral(">") + account_words + QStringLiteral("</span>")),
              qPrintable(link));
@@ -919,7 +919,7 @@ void TestMainWindow::failure_shown_in_panel_and_tray()
     const QString image = !warning ? CHECK_PATH()
         : desktop_is_dark()        ? WARNING_DARK_PATH()
                                    : WARNING_PATH();
-    QCOMPARE(w->arrow_label->pixmap().toImage(), get_pixmap(image, 20, 20).toImage());
+    QVERIFY2(test::shows_image(w->arrow_label, image, QSize(20, 20)), qPrintable(image));
     QCOMPARE(w->tray->showing_warning(), warning);
     QCOMPARE(w->tray->toolTip(), tooltip);
 }
@@ -937,18 +937,18 @@ void TestMainWindow::warning_icon_in_the_theme_chosen_at_start()
         QVERIFY(test::wait_until_worker_skips());
         const QString plain = is_dark ? LOGO_PADDED_WHITE() : LOGO_PADDED_BLACK();
         const QString warned = is_dark ? LOGO_PADDED_WHITE_WARNING() : LOGO_PADDED_BLACK_WARNING();
-        QVERIFY(icon_image(QIcon(plain)) != icon_image(QIcon(warned)));
-        QCOMPARE(icon_image(w->tray->icon()), icon_image(QIcon(plain)));
+        QVERIFY(icon_image(look::icon(plain)) != icon_image(look::icon(warned)));
+        QCOMPARE(icon_image(w->tray->icon()), icon_image(look::icon(plain)));
         QVERIFY(record_pass_outcome(
             {PassResult::Failed, PassReason::ServiceError, QDateTime::currentDateTime()}));
         w->update_status();
-        QCOMPARE(icon_image(w->tray->icon()), icon_image(QIcon(warned)));
+        QCOMPARE(icon_image(w->tray->icon()), icon_image(look::icon(warned)));
         QCOMPARE(w->current_status_label->text(),
                  QStringLiteral("Last backup failed: the service reported an error"));
         QVERIFY(record_pass_outcome(
             {PassResult::Succeeded, PassReason::None, QDateTime::currentDateTime()}));
         w->update_status();
-        QCOMPARE(icon_image(w->tray->icon()), icon_image(QIcon(plain)));
+        QCOMPARE(icon_image(w->tray->icon()), icon_image(look::icon(plain)));
         QVERIFY(!w->tray->showing_warning());
     }
     QGuiApplication::setPalette(original);

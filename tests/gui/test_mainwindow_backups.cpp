@@ -19,6 +19,7 @@
 #include "gui/systemtrayicon.h"
 #include "tests/gui/window_fixture.h"
 #include "tests/support/clientfixture.h"
+#include "tests/support/gui.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/shiftedelapsedclock.h"
 
@@ -259,7 +260,7 @@ void TestMainWindowBackups::stop_then_press_again_before_the_tick()
     QTRY_VERIFY_WITH_TIMEOUT(worker->backup_running(), 20000);
     w->update_status();
     QCOMPARE(without_mnemonic(w->backup_now_button->text()), QStringLiteral("Stop Backup"));
-    QCOMPARE(w->arrow_label->pixmap().size(), QSize(50, 50));
+    QVERIFY(test::shows_image(w->arrow_label, ARROW_PATH(), QSize(50, 50)));
 
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
@@ -283,7 +284,7 @@ void TestMainWindowBackups::stop_then_press_again_before_the_tick()
     QTRY_VERIFY_WITH_TIMEOUT(!worker->backup_running(), 15000);
     w->update_status();
     QCOMPARE(without_mnemonic(w->backup_now_button->text()), QStringLiteral("Backup Now"));
-    QCOMPARE(w->arrow_label->pixmap().size(), QSize(20, 20));
+    QVERIFY(test::shows_image(w->arrow_label, CHECK_PATH(), QSize(20, 20)));
     QCOMPARE(invocations(fx.engine(), QStringLiteral("backup")), 1);
     QCOMPARE(fx.engine()->overlaps(), QStringList());
 }

@@ -327,8 +327,8 @@ void TestSmallDialogs::backup_started_texts()
     QCOMPARE(without_mnemonic(dialog.close_button->text()), texts.at(4));
     QCOMPARE(dialog.label_2->text(), QStringLiteral("Corvane"));
     QCOMPARE(dialog.label_2->font().pointSize(), 19);
-    QCOMPARE(dialog.logo_label->pixmap().size(), QSize(20, 20));
-    QCOMPARE(dialog.check_label->pixmap().size(), QSize(20, 20));
+    QVERIFY(test::shows_image(dialog.logo_label, LOGO_PATH(), QSize(20, 20)));
+    QVERIFY(test::shows_image(dialog.check_label, CHECK_PATH(), QSize(20, 20)));
     QCOMPARE(dialog.minimumSize(), QSize(500, 350));
     // Reached from the keyboard: it takes the focus and Enter presses it.
     QCOMPARE(dialog.close_button->focusPolicy(), Qt::StrongFocus);

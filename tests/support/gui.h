@@ -4,9 +4,11 @@
 
 #include "core/config.h"
 #include "core/translator.h"
+#include "gui/look.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -38,6 +40,15 @@ inline QStringList combo_data(const QComboBox *combo)
     for (int i = 0; i < combo->count(); ++i)
         data << combo->itemData(i).toString();
     return data;
+}
+
+// Whether the label shows the image of `path` at `size` logical pixels, drawn
+// from the image's source for the label's pixel density (at any scale).
+inline bool shows_image(const QLabel *label, const QString &path, const QSize &size)
+{
+    const QPixmap shown = label->pixmap();
+    const QPixmap drawn = look::pixmap(path, size.width(), size.height(), shown.devicePixelRatio());
+    return shown.deviceIndependentSize().toSize() == size && shown.toImage() == drawn.toImage();
 }
 
 // The modal dialog of type T that is open now, if any.
