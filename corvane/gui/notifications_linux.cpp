@@ -58,8 +58,9 @@ public:
         QDBusMessage call
             = QDBusMessage::createMethodCall(SERVICE, PATH, INTERFACE, QStringLiteral("Notify"));
         QStringList actions;
+        // The tray menu's entry, shown by the server as plain text.
         if (m_actions)
-            actions << DEFAULT_ACTION << main_window_text("Open Control Panel");
+            actions << DEFAULT_ACTION << without_mnemonic(main_window_text("Open Control Panel"));
         QVariantMap hints;
         hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("corvane"));
         call << QStringLiteral("Corvane") << uint(0) << QUrl::fromLocalFile(icon_path).toString()

@@ -179,10 +179,14 @@ void SystemTrayIcon::refresh_tooltip()
     QStringList lines {QStringLiteral("Corvane")};
     if (!m_note.isEmpty())
         lines << m_note;
+    // The panel's captions, shown as plain text (a caption that ever gets a
+    // mnemonic in a catalogue keeps no marker here).
     if (!m_current_status.isEmpty())
-        lines << main_window_text("Current Status:") + QLatin1Char(' ') + m_current_status;
+        lines << without_mnemonic(main_window_text("Current Status:")) + QLatin1Char(' ')
+                + m_current_status;
     if (!m_selected_files.isEmpty())
-        lines << main_window_text("Selected Files:") + QLatin1Char(' ') + m_selected_files;
+        lines << without_mnemonic(main_window_text("Selected Files:")) + QLatin1Char(' ')
+                + m_selected_files;
     setToolTip(lines.join(QLatin1Char('\n')));
 }
 
