@@ -548,7 +548,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 void MainWindow::show_close_hint_once()
 {
-    if (!tray || config().get_or(QStringLiteral("general"), CLOSE_HINT_KEY) == QLatin1String("yes"))
+    if (!notifications
+        || config().get_or(QStringLiteral("general"), CLOSE_HINT_KEY) == QLatin1String("yes"))
         return;
     try {
         config().transaction([](IniFile &c) {
@@ -561,9 +562,11 @@ void MainWindow::show_close_hint_once()
         get_logger().warning(QStringLiteral("The close hint could not be recorded: ")
                              + e.message());
     }
-    tray->notify(tr_("Corvane is still running"),
-                 tr_("Corvane keeps running in the tray and goes on backing up. Open the control "
-                     "panel again from the tray icon."));
+    // The desktop's notification where it has a service, else the tray's message.
+    notifications->notify(tr_("Corvane is still running"),
+                          tr_("Corvane keeps running in the tray and goes on backing up. Open the "
+                              "control panel again from the tray icon."),
+                          LOGO_PATH());
 }
 
 void MainWindow::on_termination_signal()

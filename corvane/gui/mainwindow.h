@@ -47,7 +47,9 @@ public:
     StatusThread *status_thread = nullptr;
     // Null until the last step of construction; retranslated with the window.
     SystemTrayIcon *tray = nullptr;
-    // The desktop notifications (made with the tray); a click opens this window.
+    // The desktop notifications (made with the tray); a click opens this
+    // window. Tests read what is said through its tray stand-in (show_in_tray)
+    // or a notification server of their own.
     Notifications *notifications = nullptr;
     // The stuck-backup watch: the selected-files text as the last tick read
     // it, and when a tick saw it change (seconds since the epoch).
@@ -80,7 +82,9 @@ public:
     void retranslateUi(QMainWindow *window);
 
 protected:
-    // Closing only hides the window; the first close ever says so, once.
+    // Closing only hides the window; the first close ever says so, once, as a
+    // desktop notification (the tray's message where the desktop has no
+    // notification service).
     void closeEvent(QCloseEvent *event) override;
 
 public:

@@ -25,8 +25,6 @@ namespace {
 // A double click on Windows reports a single click first; the menu waits this
 // long so that the double click can cancel it.
 constexpr int CLICK_DELAY_MS = 250;
-// How long a notice stays up, where the desktop lets the program decide.
-constexpr int NOTICE_MS = 10000;
 
 } // namespace
 
@@ -47,9 +45,6 @@ SystemTrayIcon::SystemTrayIcon(MainWindowInterface *main_window, Platform platfo
 {
     // Chosen once: a theme switched while the program runs keeps this icon.
     refresh_icon();
-    notifier = [this](const QString &title, const QString &message) {
-        showMessage(title, message, icon(), NOTICE_MS);
-    };
     initialize_context_menu();
     refresh_tooltip();
     click_timer = new QTimer(this);
@@ -126,12 +121,6 @@ void SystemTrayIcon::show_context_menu_at_cursor()
 {
     if (m_platform == Platform::Windows)
         menu->popup(QCursor::pos());
-}
-
-void SystemTrayIcon::notify(const QString &title, const QString &message)
-{
-    if (notifier)
-        notifier(title, message);
 }
 
 void SystemTrayIcon::retranslateUi()

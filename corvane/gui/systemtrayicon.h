@@ -8,7 +8,6 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
-#include <functional>
 #include <memory>
 
 class QAction;
@@ -58,11 +57,6 @@ public:
 
     // Whether the desktop counted as dark when the icon was made.
     bool dark_theme() const { return m_dark; }
-
-    // A short notice to the user beside the icon (the tray's own message
-    // balloon). Tests replace `notifier` to read what was said.
-    void notify(const QString &title, const QString &message);
-    std::function<void(const QString &title, const QString &message)> notifier;
 
 private:
     void refresh_tooltip();

@@ -14,6 +14,7 @@
 #include "gui/backupstarteddialog.h"
 #include "gui/dialogs.h"
 #include "gui/look.h"
+#include "gui/notifications.h"
 #include "gui/settingsdialog.h"
 #include "gui/systemtrayicon.h"
 #include "tests/gui/window_fixture.h"
@@ -796,34 +797,53 @@ void TestMainWindow::first_close_says_corvane_keeps_running()
     QFETCH(QString, language);
     QFETCH(QString, title);
     test::use_language(language);
-    QList<QPair<QString, QString>> notices;
-    const auto record = [&](const QString &t, const QString &m) { notices.append({t, m}); };
+    // The suite's bus has no notification service: the hint goes the way of
+    // every notification without one, to the tray's message.
+    QStringList shown;
+    const auto record = [&shown](const QString &summary, const QString &body, const QString &icon) {
+        shown << summary + QLatin1Char('|') + body + QLatin1Char('|') + icon;
+    };
+    // The refusals come back in order: what was said before a marker is in
+    // once the marker is.
+    const auto said_until_now = [&shown](Notifications *notifications) {
+        notifications->notify(QStringLiteral("marker"), QString(), QString());
+        if (!QTest::qWaitFor([&shown] { return shown.endsWith(QStringLiteral("marker||")); },
+                             10000))
+            return QStringList {QStringLiteral("the marker never came")};
+        return shown.mid(0, shown.size() - 1);
+    };
+    QStringList said;
     {
         TestWindow w(Platform::Linux);
-        w->tray->notifier = record;
+        w->notifications->show_in_tray = record;
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         // Closing hides the window; the program goes on in the tray, and says so.
         QVERIFY(w->close());
         QVERIFY(!w->isVisible());
         QVERIFY(w.ended.isEmpty());
-        QCOMPARE(notices.size(), 1);
-        QCOMPARE(notices.first().first, title);
-        QVERIFY(!notices.first().second.isEmpty());
+        said = said_until_now(w->notifications);
+        QCOMPARE(said.size(), 1);
+        const QStringList parts = said.first().split(QLatin1Char('|'));
+        QCOMPARE(parts.at(0), title);
+        QVERIFY(!parts.at(1).isEmpty());
+        QCOMPARE(parts.at(2), LOGO_PATH());
         // Once: not at the next close.
+        shown.clear();
         w->show();
         QVERIFY(w->close());
-        QCOMPARE(notices.size(), 1);
+        QCOMPARE(said_until_now(w->notifications), QStringList());
     }
     // Nor after a restart: it is kept with the settings.
     load_config();
     QCOMPARE(config().get_or(QStringLiteral("general"), QStringLiteral("close_hint_shown")),
              QStringLiteral("yes"));
+    shown.clear();
     TestWindow again(Platform::Linux);
-    again->tray->notifier = record;
+    again->notifications->show_in_tray = record;
     again->show();
     QVERIFY(again->close());
-    QCOMPARE(notices.size(), 1);
+    QCOMPARE(said_until_now(again->notifications), QStringList());
 }
 
 void TestMainWindow::failure_shown_in_panel_and_tray_data()

@@ -81,6 +81,7 @@ private slots:
     void one_notification_per_failure_spell();
     void click_opens_the_control_panel();
     void not_backed_up_told_once_in_three_days();
+    void close_hint_through_the_desktop_service();
     void no_server_falls_back_to_the_tray();
 
 private:
@@ -245,6 +246,36 @@ void TestMainWindowNotifications::not_backed_up_told_once_in_three_days()
     now = start.addDays(2 * NOT_BACKED_UP_DAYS);
     w->update_status();
     QTRY_COMPARE_WITH_TIMEOUT(notifications().size(), 2, 10000);
+}
+
+void TestMainWindowNotifications::close_hint_through_the_desktop_service()
+{
+    QVERIFY(start_mock());
+    test::TempHome home(true);
+    TestWindow w(Platform::Linux);
+    QVERIFY(test::wait_until_worker_skips());
+    QStringList in_tray;
+    w->notifications->show_in_tray = [&in_tray](const QString &summary, const QString &,
+                                                const QString &) { in_tray << summary; };
+    const auto notifications = [this] { return m_mock->calls(QStringLiteral("Notify")); };
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(w->close());
+    QTRY_COMPARE_WITH_TIMEOUT(notifications().size(), 1, 10000);
+    const QString hint = notifications().at(0);
+    QVERIFY2(hint.startsWith(in_quotes(QStringLiteral("Corvane")) + QStringLiteral(" 0 ")
+                             + in_quotes(icon_uri(LOGO_PATH()))
+                             + QStringLiteral(" \"Corvane is still running\" ")),
+             qPrintable(hint));
+    // Once, and told by the desktop alone. The next notification marks
+    // where a second hint would have come.
+    w->show();
+    QVERIFY(w->close());
+    w->notifications->notify(QStringLiteral("marker"), QString(), LOGO_PATH());
+    QTRY_COMPARE_WITH_TIMEOUT(notifications().size(), 2, 10000);
+    QVERIFY2(notifications().at(1).contains(in_quotes(QStringLiteral("marker"))),
+             qPrintable(notifications().at(1)));
+    QVERIFY(in_tray.isEmpty());
 }
 
 void TestMainWindowNotifications::no_server_falls_back_to_the_tray()
