@@ -11,6 +11,8 @@
 #include "core/apirestic.h"
 #include "core/backupthread.h"
 #include "core/config.h"
+#include "core/outcomeview.h"
+#include "core/passoutcome.h"
 #include "core/status.h"
 #include "core/translator.h"
 #include "core/util.h"
@@ -41,8 +43,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTabWidget>
@@ -68,7 +73,10 @@ const QStringList WINDOWS = {
     QStringLiteral("control panel, first backup"),
     QStringLiteral("control panel during a backup"),
     QStringLiteral("control panel after a backup"),
+    QStringLiteral("control panel after a failed backup"),
+    QStringLiteral("control panel, not backed up for days"),
     QStringLiteral("settings"),
+    // The tree, then a search's match, then a search that matches nothing.
     QStringLiteral("restore"),
     QStringLiteral("backup started"),
     QStringLiteral("full disk access"),
@@ -107,8 +115,9 @@ Keyboard keyboard_of(const QString &window)
                  "restore_different_computer_label", "save_button"},
                 "save_button"};
     if (window == QLatin1String("restore"))
-        return {{"snapshots_combo_box", "snapshot_tree_widget", "restore_button"},
-                "restore_button"};
+        return {
+            {"snapshots_combo_box", "search_line_edit", "snapshot_tree_widget", "restore_button"},
+            "restore_button"};
     if (window == QLatin1String("backup started"))
         return {{"close_button"}, "close_button"};
     return {{"open_button", "skip_button", "guide_label"}, "open_button"};
@@ -378,10 +387,35 @@ void TestEveryWindow::open(const QString &window, const std::function<void(QWidg
                                                      {QStringLiteral("bytes_done"), 40915000},
                                                      {QStringLiteral("current_files"), current}},
                                         {});
-            if (window == QLatin1String("control panel after a backup"))
+            if (window != QLatin1String("control panel during a backup"))
                 worker.post_backup(2, 40915000, true);
         }
+        // The recorded outcomes: a pass an hour ago that failed after a good
+        // one, or nothing good for longer than the panel lets pass unsaid.
+        const QDateTime now = QDateTime::currentDateTime();
+        const auto cleared = qScopeGuard([] {
+            QFile::remove(PASS_OUTCOME_PATH());
+            forget_pass_outcome_state();
+        });
+        if (window == QLatin1String("control panel after a failed backup")) {
+            QVERIFY(
+                record_pass_outcome({PassResult::Succeeded, PassReason::None, now.addSecs(-7200)}));
+            QVERIFY(record_pass_outcome(
+                {PassResult::Failed, PassReason::ServiceUnreachable, now.addSecs(-3600)}));
+        } else if (window == QLatin1String("control panel, not backed up for days")) {
+            QVERIFY(record_pass_outcome(
+                {PassResult::Succeeded, PassReason::None, now.addDays(-NOT_BACKED_UP_DAYS - 1)}));
+            QVERIFY(record_pass_outcome(
+                {PassResult::Failed, PassReason::StorageFull, now.addSecs(-3600)}));
+        }
         panel->update_status();
+        if (window == QLatin1String("control panel after a failed backup"))
+            QCOMPARE(panel->current_status_label->text(),
+                     failure_text(PassReason::ServiceUnreachable));
+        if (window == QLatin1String("control panel, not backed up for days"))
+            QVERIFY(panel->last_backed_up_label->text().startsWith(
+                translate(QStringLiteral("MainWindow"), "Not backed up since %{time}")
+                    .section(QStringLiteral("%{time}"), 0, 0)));
         shown(panel.get());
     } else if (window == QLatin1String("settings")) {
         SettingsDialog dialog(nullptr);
@@ -389,13 +423,37 @@ void TestEveryWindow::open(const QString &window, const std::function<void(QWidg
     } else if (window == QLatin1String("restore")) {
         RestoreDialog dialog(ClientFixture::USER, ClientFixture::PASSWORD,
                              QString::number(m_fx->computer_id()));
-        dialog.show();
-        QTRY_VERIFY_WITH_TIMEOUT(dialog.restore_button->isEnabled(), WAIT_MS);
-        dialog.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&dialog));
-        // The first Tab stop of a window, as on opening.
-        dialog.snapshots_combo_box->setFocus();
-        check(&dialog);
+        // Each state of the one dialog (its snapshot is listed once): the
+        // tree; part of a name typed as a person types it, with its match;
+        // a name that is not there.
+        const auto show_state = [&dialog](const QString &typed) {
+            if (!dialog.isVisible())
+                dialog.show();
+            QTRY_VERIFY_WITH_TIMEOUT(dialog.restore_button->isEnabled(), WAIT_MS);
+            dialog.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&dialog));
+            dialog.search_line_edit->clear();
+            QTest::keyClicks(dialog.search_line_edit, typed);
+            if (typed == QLatin1String("ETTER"))
+                QTRY_COMPARE_WITH_TIMEOUT(dialog.search_results_widget->topLevelItemCount(), 1,
+                                          WAIT_MS);
+            else if (!typed.isEmpty())
+                QTRY_COMPARE_WITH_TIMEOUT(dialog.search_status_label->text(),
+                                          translate(QStringLiteral("RestoreDialog"),
+                                                    "No file or folder in this backup matches."),
+                                          WAIT_MS);
+            // The first Tab stop of a window, as on opening.
+            dialog.snapshots_combo_box->setFocus();
+        };
+        for (const QString &typed : {QString(), QStringLiteral("ETTER"), QStringLiteral("zzq")}) {
+            qInfo("restore, searched for \"%s\"", qPrintable(typed));
+            show_state(typed);
+            if (QTest::currentTestFailed())
+                return;
+            check(&dialog);
+            if (QTest::currentTestFailed())
+                return;
+        }
     } else if (window == QLatin1String("backup started")) {
         BackupStartedDialog dialog;
         shown(&dialog);
@@ -417,8 +475,14 @@ void TestEveryWindow::keyboard_alone()
     QFETCH(QString, window);
     QFETCH(QString, language);
     test::use_language(language);
-    const Keyboard expected = keyboard_of(window);
     open(window, [&](QWidget *shown) {
+        Keyboard expected = keyboard_of(window);
+        // While a search shows, its matches stand in the tree's place.
+        if (auto *restore = qobject_cast<RestoreDialog *>(shown);
+            restore && restore->search_results_widget->isVisible())
+            expected.tab_order.replace(
+                expected.tab_order.indexOf(QStringLiteral("snapshot_tree_widget")),
+                QStringLiteral("search_results_widget"));
         // Tab from the first focus around the window and back to it; a link
         // label takes a second Tab for its link.
         QStringList visited;
@@ -575,8 +639,11 @@ void TestEveryWindow::named_for_assistive_tools()
             // The status image says what it shows, and changes with it.
             const QString idle = translate(QStringLiteral("MainWindow"), "No backup in progress");
             const QString running = translate(QStringLiteral("MainWindow"), "Backup in progress");
-            QCOMPARE(panel->arrow_label->accessibleName(), idle);
-            QVERIFY(idle != running);
+            const QString failed = translate(QStringLiteral("MainWindow"), "Last backup failed");
+            const bool warning = window.contains(QLatin1String("fail"))
+                || window.contains(QLatin1String("not backed up"));
+            QCOMPARE(panel->arrow_label->accessibleName(), warning ? failed : idle);
+            QCOMPARE((QSet<QString> {idle, running, failed}).size(), 3);
         }
     });
 }
@@ -600,10 +667,11 @@ void TestEveryWindow::texts_fit()
                 if (!shows(widget, shown) || !is_ours(widget))
                     continue;
                 const QString name = widget->objectName();
-                // Cut on purpose, with the whole text in its tooltip: a file name.
-                if (name == QLatin1String("current_status_label"))
-                    continue;
                 auto *label = qobject_cast<QLabel *>(widget);
+                // Cut on purpose, with the whole text in its tooltip: a file
+                // name. A failure wraps instead and must fit.
+                if (name == QLatin1String("current_status_label") && !label->wordWrap())
+                    continue;
                 if (label && label->wordWrap()) {
                     // A wrapping label gets the lines it needs; the captions
                     // of the control panel stay on one line.
