@@ -264,6 +264,8 @@ private slots:
     void images_at_the_screens_density_data();
     void images_at_the_screens_density();
 
+    void completion_box_in_every_language_data();
+    void completion_box_in_every_language();
     void tray_menu_mnemonics_data();
     void tray_menu_mnemonics();
     void developer_dialog_mnemonics();
@@ -578,6 +580,65 @@ void TestEveryWindow::tray_menu_mnemonics()
     QCOMPARE(group.size(), 5);
     const QString clash = clash_in(group);
     QVERIFY2(clash.isEmpty(), qPrintable(clash));
+}
+
+void TestEveryWindow::completion_box_in_every_language_data()
+{
+    QTest::addColumn<QString>("language");
+    for (const QString &language : language_codes())
+        QTest::newRow(qPrintable(language)) << language;
+}
+
+void TestEveryWindow::completion_box_in_every_language()
+{
+    // The box that ends a restore, with its own button beside Qt's OK.
+    QFETCH(QString, language);
+    test::use_language(language);
+    m_script.reset();
+    const auto text
+        = [](const char *english) { return translate(QStringLiteral("RestoreDialog"), english); };
+    const QString action = text("Open Folder");
+    QWidget parent;
+    parent.setProperty("look", QStringLiteral("window"));
+    test::ModalDriver driver;
+    driver.then<QMessageBox>([&](QMessageBox *box) {
+        // A failed check leaves no box open behind it.
+        const auto closed = qScopeGuard([box] {
+            if (box->isVisible())
+                box->reject();
+        });
+        QVERIFY(QTest::qWaitForWindowActive(box));
+        Group group;
+        for (QAbstractButton *button : box->buttons()) {
+            QVERIFY2(button->sizeHint().width() <= button->width(), qPrintable(button->text()));
+            // Qt's own buttons carry a mnemonic where its catalogues give one.
+            if (button->text() == action || !mnemonic_of(button->text()).isEmpty())
+                group.append({button->text(), button});
+        }
+        QVERIFY(group.size() >= 1);
+        const QString clash = clash_in(group);
+        QVERIFY2(clash.isEmpty(), qPrintable(clash));
+        if (language != QLatin1String("en")) {
+            QSet<QString> own = catalogue_words(language, false);
+            own.insert(QStringLiteral("corvane"));
+            QStringList left;
+            for (const QString &word : words_of(texts_of(box)))
+                if (catalogue_words(QStringLiteral("en"), true).contains(word)
+                    && !own.contains(word))
+                    left << word;
+            QVERIFY2(left.isEmpty(), qPrintable(left.join(u", ")));
+        }
+        // The mnemonic presses it (with the button's short animation).
+        const QChar letter = mnemonic_of(action).toUpper().at(0);
+        QTest::sendKeyEvent(QTest::Click, box, Qt::Key(letter.unicode()), QString(letter),
+                            Qt::AltModifier);
+        QTRY_VERIFY(!box->isVisible());
+    });
+    const bool opened = dialogs::information_with_action(
+        &parent, text("Restore Complete"), text("Your files have been restored to ") + m_data,
+        action);
+    QVERIFY2(driver.done(), qPrintable(driver.failure()));
+    QVERIFY(opened);
 }
 
 void TestEveryWindow::developer_dialog_mnemonics()

@@ -927,7 +927,7 @@ void TestRestoreDialog::open_folder_opens_where_the_files_landed()
     const dialogs::ShownBox done = m_script->boxes.at(1);
     QCOMPARE(done.title, QStringLiteral("Restore Complete"));
     QCOMPARE(done.text, QStringLiteral("Your files have been restored to ") + target);
-    QCOMPARE(done.action, QStringLiteral("Open Folder"));
+    QCOMPARE(without_mnemonic(done.action), QStringLiteral("Open Folder"));
     QCOMPARE(done.default_button, QMessageBox::Ok);
     QCOMPARE(m_script->opened_urls, QList<QUrl> {QUrl::fromLocalFile(target + landed)});
 
