@@ -107,6 +107,7 @@ bool information_with_action(QWidget *parent, const QString &title, const QStrin
     QPushButton *own = box.addButton(action, QMessageBox::ActionRole);
     box.setDefaultButton(QMessageBox::Ok);
     box.exec();
+    give_back_the_keyboard(parent);
     return box.clickedButton() == own;
 }
 

@@ -393,10 +393,10 @@ def restore_one_file(run, program, panel, original, target):
         check(landed.scheme == "file"
               and urllib.parse.unquote(landed.path) == os.path.dirname(restored[0]),
               "Open Folder opens the folder the file landed in: %r" % opened)
-        # Escape closes the dialog, as a keyboard user closes it; the key goes
-        # to the window under the pointer, there being no window manager.
-        a11y.click(dialog, dx=2, dy=2)
-        a11y.xdotool("key", "Escape")
+        # Escape closes the dialog, as a keyboard user closes it: the box gave
+        # the keyboard back to it, there being no window manager to do so.
+        a11y.wait_active(dialog)
+        a11y.keys("Escape")
         a11y.wait_closed(dialog, WINDOW_TIMEOUT, "the restore window to close")
 
 
