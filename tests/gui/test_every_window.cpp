@@ -203,6 +203,30 @@ QSet<QString> catalogue_words(const QString &language, bool keys)
     return words_of(texts);
 }
 
+// The words of `texts` that come from the program's English texts and are no
+// words of `language`'s own catalogues (a word both share, "Cache", "Backup",
+// may stay), sorted.
+QStringList english_left(const QStringList &texts, const QString &language)
+{
+    static const QSet<QString> english = catalogue_words(QStringLiteral("en"), true);
+    QSet<QString> own = catalogue_words(language, false);
+    own.insert(QStringLiteral("corvane"));
+    QStringList left;
+    for (const QString &word : words_of(texts))
+        if (english.contains(word) && !own.contains(word))
+            left << word;
+    left.sort();
+    return left;
+}
+
+// One row per language the program offers.
+void add_language_rows()
+{
+    QTest::addColumn<QString>("language");
+    for (const QString &language : language_codes())
+        QTest::newRow(qPrintable(language)) << language;
+}
+
 // What shows at once, as groups of (text, widget) whose mnemonics must differ.
 using Group = QList<QPair<QString, QWidget *>>;
 
@@ -563,9 +587,7 @@ void TestEveryWindow::mnemonics_once_per_window()
 
 void TestEveryWindow::tray_menu_mnemonics_data()
 {
-    QTest::addColumn<QString>("language");
-    for (const QString &language : language_codes())
-        QTest::newRow(qPrintable(language)) << language;
+    add_language_rows();
 }
 
 void TestEveryWindow::tray_menu_mnemonics()
@@ -584,9 +606,7 @@ void TestEveryWindow::tray_menu_mnemonics()
 
 void TestEveryWindow::completion_box_in_every_language_data()
 {
-    QTest::addColumn<QString>("language");
-    for (const QString &language : language_codes())
-        QTest::newRow(qPrintable(language)) << language;
+    add_language_rows();
 }
 
 void TestEveryWindow::completion_box_in_every_language()
@@ -619,13 +639,7 @@ void TestEveryWindow::completion_box_in_every_language()
         const QString clash = clash_in(group);
         QVERIFY2(clash.isEmpty(), qPrintable(clash));
         if (language != QLatin1String("en")) {
-            QSet<QString> own = catalogue_words(language, false);
-            own.insert(QStringLiteral("corvane"));
-            QStringList left;
-            for (const QString &word : words_of(texts_of(box)))
-                if (catalogue_words(QStringLiteral("en"), true).contains(word)
-                    && !own.contains(word))
-                    left << word;
+            const QStringList left = english_left(texts_of(box), language);
             QVERIFY2(left.isEmpty(), qPrintable(left.join(u", ")));
         }
         // The mnemonic presses it (with the button's short animation).
@@ -778,20 +792,15 @@ void TestEveryWindow::one_language()
     // catalogues use it too (a word both languages share, "Cache", "Backup").
     QFETCH(QString, window);
     QFETCH(QString, language);
-    const QSet<QString> english = catalogue_words(QStringLiteral("en"), true);
-    QSet<QString> own = catalogue_words(language, false);
-    own.insert(QStringLiteral("corvane"));
     test::use_language(language);
     open(window, [&](QWidget *shown) {
         QStringList texts = texts_of(shown);
-        if (auto *panel = qobject_cast<MainWindow *>(shown))
+        if (auto *panel = qobject_cast<MainWindow *>(shown)) {
             for (QAction *action : panel->tray->menu->actions())
                 texts << without_mnemonic(action->text());
-        QStringList left;
-        for (const QString &word : words_of(texts))
-            if (english.contains(word) && !own.contains(word))
-                left << word;
-        left.sort();
+            texts << panel->tray->toolTip();
+        }
+        const QStringList left = english_left(texts, language);
         QVERIFY2(left.isEmpty(),
                  qPrintable(left.join(u", ") + QStringLiteral(" in ") + texts.join(u" | ")));
     });
