@@ -58,7 +58,10 @@ QString tabs()
                "QTabBar::tab { background: %1; border-radius: 5px; padding: 5px 20px; }\n"
                "QTabBar::tab:hover { background: rgba(255,255,255,0.2); }\n"
                "QTabBar::tab:selected { color: %2; background: %3; }\n"
-               "QTabBar::tab:selected:focus { border: 2px solid %2; }")
+               // The focus frame takes its width from the padding, so that the
+               // tab keeps its size and the bar does not sprout scroll buttons
+               // (which would take a Tab stop of their own).
+               "QTabBar::tab:selected:focus { border: 2px solid %2; padding: 3px 18px; }")
         .arg(QLatin1String(PANEL), QLatin1String(BUTTON_TEXT), QLatin1String(BUTTON_HOVER));
 }
 

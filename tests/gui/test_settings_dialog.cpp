@@ -197,6 +197,8 @@ private slots:
     void list_remove_data();
     void list_remove();
 
+    void list_remove_with_the_keyboard_data();
+    void list_remove_with_the_keyboard();
     void language_switch_reaches_the_window_and_the_tray_data();
     void language_switch_reaches_the_window_and_the_tray();
     void name_sent_trimmed_on_every_save();
@@ -394,8 +396,10 @@ void TestSettingsDialog::form()
                            static_cast<QWidget *>(dialog.exclusions_list_widget),
                            static_cast<QWidget *>(dialog.use_cache_checkbox)})
         QVERIFY(panel->styleSheet().contains(QLatin1String("rgba(255,255,255,0.1)")));
+    // The lists take the keyboard, so that an entry can be chosen to remove
+    // without a mouse (and a screen reader reads the entries).
     for (QListWidget *list : {dialog.inclusions_list_widget, dialog.exclusions_list_widget})
-        QCOMPARE(list->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(list->focusPolicy(), Qt::StrongFocus);
     for (QPushButton *button : {dialog.inclusions_add_button, dialog.inclusions_remove_button,
                                 dialog.exclusions_add_button, dialog.exclusions_remove_button}) {
         QVERIFY(button->minimumWidth() >= 100 && button->minimumHeight() >= 24);
@@ -697,6 +701,44 @@ void TestSettingsDialog::list_remove()
     QCOMPARE(entries_of(list), expected);
     press(dialog.save_button);
     QCOMPARE(saved(which + QStringLiteral("/paths")), expected.join(QLatin1Char(',')));
+}
+
+void TestSettingsDialog::list_remove_with_the_keyboard_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<int>("tab");
+    QTest::newRow("inclusions") << "inclusions" << 1;
+    QTest::newRow("exclusions") << "exclusions" << 2;
+}
+
+void TestSettingsDialog::list_remove_with_the_keyboard()
+{
+    // Tab reaches the list, the arrow keys choose an entry, Tab reaches Remove
+    // and Space presses it; nothing else is removed.
+    QFETCH(QString, which);
+    QFETCH(int, tab);
+    store(which + QStringLiteral("/paths"), QStringLiteral("/a,/b,/c"));
+    SettingsDialog dialog(nullptr);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    dialog.tabWidget->setCurrentIndex(tab);
+    dialog.tabWidget->tabBar()->setFocus();
+    QListWidget *list = list_of(dialog, which);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), list);
+    QTest::keyClick(list, Qt::Key_Home);
+    QTest::keyClick(list, Qt::Key_Down);
+    QCOMPARE(list->currentRow(), 1);
+    QTest::keyClick(list, Qt::Key_Tab);
+    QPushButton *add = which == QLatin1String("inclusions") ? dialog.inclusions_add_button
+                                                            : dialog.exclusions_add_button;
+    QPushButton *remove = which == QLatin1String("inclusions") ? dialog.inclusions_remove_button
+                                                               : dialog.exclusions_remove_button;
+    QCOMPARE(QApplication::focusWidget(), add);
+    QTest::keyClick(add, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), remove);
+    QTest::keyClick(remove, Qt::Key_Space);
+    QCOMPARE(entries_of(list), (QStringList {QStringLiteral("/a"), QStringLiteral("/c")}));
 }
 
 void TestSettingsDialog::language_switch_reaches_the_window_and_the_tray_data()
