@@ -15,7 +15,6 @@
 #include "core/backupthread.h"
 #include "core/config.h"
 #include "core/files.h"
-#include "core/logger.h"
 #include "core/paths.h"
 #include "tests/support/clientfixture.h"
 #include "tests/support/temphome.h"
@@ -222,14 +221,8 @@ int main(int argc, char **argv)
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
 
     ClientFixture fx(false);
-    if (!fx.start()) {
-        std::fprintf(stderr, "%s\n", qPrintable(fx.error()));
+    if (!bench::start_client(fx))
         return 1;
-    }
-    // Benchmarks measure the program as users run it: default log level.
-    config().remove_option(QStringLiteral("maintenance"), QStringLiteral("debug_level"));
-    save_config();
-    init_log_level();
 
     const QString data = fx.home().user_home() + QStringLiteral("/data");
     bench::make_folder(data, files);

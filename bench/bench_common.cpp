@@ -1,12 +1,29 @@
 #include "bench/bench_common.h"
 
+#include "core/config.h"
+#include "core/logger.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <cstdio>
+
 namespace corvane::bench {
+
+bool start_client(test::ClientFixture &fx)
+{
+    if (!fx.start()) {
+        std::fprintf(stderr, "%s\n", qPrintable(fx.error()));
+        return false;
+    }
+    config().remove_option(QStringLiteral("maintenance"), QStringLiteral("debug_level"));
+    save_config();
+    init_log_level();
+    return true;
+}
 
 void make_folder(const QString &root, int files)
 {

@@ -2,10 +2,16 @@
 // Pieces the benchmarks share.
 
 #include "core/apirestic.h"
+#include "tests/support/clientfixture.h"
 
 #include <QString>
 
 namespace corvane::bench {
+
+// Starts the fixture (the service and a signed-in account) with the program's
+// default log level, as users run it; false, with the reason printed, when
+// something is missing.
+bool start_client(test::ClientFixture &fx);
 
 // A folder of `files` small files (512 to 3,512 bytes, 200 to a folder).
 void make_folder(const QString &root, int files);
