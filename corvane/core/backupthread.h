@@ -9,6 +9,7 @@
 // is cooperative: request_end() on the old worker, set_predecessor() on the new.
 
 #include "core/apirestic.h"
+#include "core/backupprogress.h"
 #include "core/passoutcome.h"
 #include "core/schedule.h"
 #include "core/util.h"
@@ -167,6 +168,10 @@ private:
     void begin_engine_work(const QJsonObject &computer, const QString &password);
     void remove_stale_locks(const QJsonObject &computer, const QString &password);
     void write_progress(const QString &selected_files, const QString &status);
+    // The progress record (core/backupprogress.h) at the start and the end of
+    // a pass; a stopped pass keeps the figures it started with.
+    void begin_progress(const QString &selected_files);
+    void end_progress(bool stopped);
     bool stop_requested() const;
     // How the pass ended, for the outcome file; the first word of a pass counts.
     void note_outcome(PassResult result, PassReason reason = PassReason::None);
@@ -184,6 +189,9 @@ private:
     apirestic::RunningProcess *m_reading = nullptr;
 
     ScheduleWait m_schedule;
+    BackupProgressRecord m_progress;
+    BackupProgressRecord m_pass_start_progress;
+    ProgressEstimator m_estimator;
     std::optional<PassOutcome> m_outcome;
     // Why the engine's backup failed, when it did.
     std::optional<PassReason> m_engine_failure;
