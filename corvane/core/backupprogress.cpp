@@ -239,6 +239,11 @@ void ProgressEstimator::add(double seconds, qint64 bytes_done, qint64 total_byte
     const auto [low, high] = std::minmax_element(m_estimates.begin(), m_estimates.end());
     if (*high > *low * AGREEMENT)
         return;
+    // A time left that grows from one second to the next (reading held up)
+    // is no estimate to show.
+    if (m_estimates.last() > m_estimates.first() * RISE
+        || m_estimates.last() > m_estimates.at(m_estimates.size() - 2) * STEP_RISE)
+        return;
     m_seconds_left = qint64(std::ceil(m_estimates.last()));
     m_rate = rate;
 }

@@ -93,11 +93,15 @@ class ProgressEstimator
 public:
     // The window the rate is measured over, the least of it that counts, how
     // many estimates in a row must agree and how far (the largest over the
-    // smallest).
+    // smallest), and that they do not grow.
     static constexpr double WINDOW_SECONDS = 60;
     static constexpr double MIN_SPAN_SECONDS = 10;
     static constexpr int AGREEING_ESTIMATES = 5;
     static constexpr double AGREEMENT = 1.5;
+    // How much the latest of them may exceed the first, and the one a second
+    // before it (a long estimate wavers by more than the second that passed).
+    static constexpr double RISE = 1.05;
+    static constexpr double STEP_RISE = 1.02;
 
     // One sample: the engine's elapsed seconds and its bytes read of the
     // total. A sample at a time already seen replaces nothing.

@@ -125,6 +125,11 @@ public:
     // One line of the engine's output: parsed, then handled as a message.
     BackupProgress handle_backup_line(const QByteArray &line, BackupProgress values);
     BackupProgress handle_backup_output(const QJsonObject &message, BackupProgress values);
+    // The progress record (core/backupprogress.h) at the start of a pass
+    // (pre_backup, with the selected-files text it starts with) and at its
+    // end (post_backup); a stopped pass keeps the figures it started with.
+    void begin_progress(const QString &selected_files);
+    void end_progress(bool stopped);
     void execute_restic_snapshots_clean_command(const QJsonObject &computer,
                                                 const QString &password,
                                                 std::optional<qint64> bytes);
@@ -168,10 +173,6 @@ private:
     void begin_engine_work(const QJsonObject &computer, const QString &password);
     void remove_stale_locks(const QJsonObject &computer, const QString &password);
     void write_progress(const QString &selected_files, const QString &status);
-    // The progress record (core/backupprogress.h) at the start and the end of
-    // a pass; a stopped pass keeps the figures it started with.
-    void begin_progress(const QString &selected_files);
-    void end_progress(bool stopped);
     bool stop_requested() const;
     // How the pass ended, for the outcome file; the first word of a pass counts.
     void note_outcome(PassResult result, PassReason reason = PassReason::None);
