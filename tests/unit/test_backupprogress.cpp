@@ -3,6 +3,7 @@
 // throttle, a stopped pass, the time left of our own; and the words the panel
 // and the tray make of the record, in English and German.
 
+#include "core/apirestic_output.h"
 #include "core/backupprogress.h"
 #include "core/backupthread.h"
 #include "core/clock.h"
@@ -94,6 +95,7 @@ private slots:
     void counts_with_plural_forms_data();
     void counts_with_plural_forms();
     void tray_state();
+    void restore_lines_of_the_real_engine();
 
 private:
     std::unique_ptr<test::TempHome> m_home;
@@ -510,6 +512,35 @@ void TestBackupProgress::tray_state()
     idle.stopped = false;
     QCOMPARE(tray_state_text(idle, false, outcomes, now),
              QStringLiteral("Letzte Sicherung: gestern 14:05"));
+}
+
+void TestBackupProgress::restore_lines_of_the_real_engine()
+{
+    // As restic 0.18 writes them (restore --json): a count that is 0 is left out.
+    const auto first = apirestic::restore_status_from_line(
+        R"({"message_type":"status","percent_done":0,"total_files":5,"total_bytes":30000012})");
+    QVERIFY(first && first->has_totals);
+    QCOMPARE(first->files_restored, 0);
+    QCOMPARE(first->total_files, 5);
+    const auto during = apirestic::restore_status_from_line(
+        R"({"message_type":"status","percent_done":0.6503407731970241,"total_files":5,)"
+        R"("files_restored":3,"total_bytes":30000012,"bytes_restored":19510231})");
+    QVERIFY(during);
+    QCOMPARE(during->files_restored, 3);
+    QCOMPARE(during->bytes_restored, 19510231);
+    QVERIFY(qAbs(during->fraction - 0.65034) < 1e-4);
+    const auto summary = apirestic::restore_status_from_line(
+        R"({"message_type":"summary","total_files":5,"files_restored":5,"total_bytes":30000012,)"
+        R"("bytes_restored":30000012})");
+    QVERIFY(summary && summary->summary);
+    QCOMPARE(summary->fraction, 1.0);
+    QCOMPARE(summary->files_restored, 5);
+    // More restored than the total is shown as the total.
+    const auto odd = apirestic::restore_status_from_line(
+        R"({"message_type":"status","percent_done":7,"total_files":2,"files_restored":9})");
+    QCOMPARE(odd->fraction, 1.0);
+    QCOMPARE(odd->files_restored, 2);
+    QVERIFY(!apirestic::restore_status_from_line(R"({"message_type":"verbose_status"})"));
 }
 
 QTEST_GUILESS_MAIN(TestBackupProgress)
