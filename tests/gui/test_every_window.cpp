@@ -393,6 +393,8 @@ void TestEveryWindow::open(const QString &window, const std::function<void(QWidg
                                                      {QStringLiteral("bytes_done"), 40915000},
                                                      {QStringLiteral("current_files"), current}},
                                         {});
+            // The next line after the throttle's second.
+            worker.status_updated_at = 0;
             if (window == QLatin1String("control panel while uploading"))
                 worker.handle_backup_output(
                     QJsonObject {{QStringLiteral("message_type"), "status"},
