@@ -16,6 +16,7 @@
 // Run it inside a session bus (scripts/with-session), as a desktop would:
 //     scripts/with-session build/bench/bench_idle [idle_seconds=60] [ticks=5000]
 
+#include "core/backupprogress.h"
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/paths.h"
@@ -330,7 +331,9 @@ QString many_exclusions(int count)
 // files, on this thread (the GUI thread of this process). With
 // `config_changes`, another writer replaces config.ini (one value changed)
 // before every third tick, and those ticks are counted apart.
-TickFigures measure_ticks(int ticks, bool config_changes = false)
+// With `progress`, a backup writes its progress as the worker does (the
+// progress record and the status files, once a second: every tick here).
+TickFigures measure_ticks(int ticks, bool config_changes = false, bool progress = false)
 {
     MainWindow window(false, nullptr);
     window.status_thread->stop();
@@ -346,8 +349,30 @@ TickFigures measure_ticks(int ticks, bool config_changes = false)
     wall.start();
     for (int i = 0; i < ticks; ++i) {
         // The worker rewrites its status now and then; so does this loop.
-        if (i % 10 == 0)
+        if (progress) {
+            BackupProgressRecord record;
+            record.phase = i % 50 < 45 ? BackupPhase::Reading : BackupPhase::Uploading;
+            record.totals_known = true;
+            record.total_files = 30504;
+            record.total_bytes = qint64(5) << 30;
+            record.files_done = i % 30504;
+            record.bytes_done = std::min(record.total_bytes, qint64(i) << 20);
+            record.percent_done = double(record.bytes_done) / double(record.total_bytes);
+            record.seconds_elapsed = i;
+            if (i % 3 != 0) {
+                record.seconds_left = 840 - i % 840;
+                record.bytes_per_second = 2.0 * (1 << 20);
+            }
+            const QString selected = format_selected_files(record.files_done, record.bytes_done);
+            record.selected_files = record.files_done;
+            record.selected_bytes = record.bytes_done;
+            record.selected_text = selected;
+            save_selected_files(selected);
+            save_current_status(QStringLiteral("Processing big%1.bin").arg(i % 16));
+            save_backup_progress(record);
+        } else if (i % 10 == 0) {
             save_selected_files(format_selected_files(i, qint64(i) * 4096));
+        }
         const bool changed = config_changes && i % 3 == 0;
         if (changed) {
             IniFile other = config();
@@ -482,6 +507,9 @@ int main(int argc, char **argv)
     QThread::sleep(3);
     const TickFigures long_list_tick = measure_ticks(ticks);
     const TickFigures changing_tick = measure_ticks(CHANGING_TICKS, true);
+    const TickFigures progress_tick = measure_ticks(ticks, false, true);
+    // The panel's words for it are the worker's: back to idle for the rest.
+    save_backup_progress(BackupProgressRecord {});
 
     print_start("window shown", shown, true);
     print_start("--open-minimized", minimized, false);
@@ -489,5 +517,7 @@ int main(int argc, char **argv)
     print_ticks("10,000 exclusions", ticks, long_list_tick);
     print_ticks("10,000 exclusions, config.ini changed before every third tick", CHANGING_TICKS,
                 changing_tick);
+    print_ticks("10,000 exclusions, a backup writing its progress before every tick", ticks,
+                progress_tick);
     return 0;
 }

@@ -222,6 +222,42 @@ std::optional<QString> restore_progress_from_line(QByteArrayView line)
     return QString::number(percent, 'f', 2);
 }
 
+std::optional<RestoreStatus> restore_status_from_line(QByteArrayView line)
+{
+    const BackupLine parsed = parse_backup_line(line);
+    if (parsed.kind != BackupLine::Message)
+        return std::nullopt;
+    const QJsonObject &message = parsed.object;
+    const QString type = message.value(QLatin1String("message_type")).toString();
+    RestoreStatus status;
+    if (type == QLatin1String("summary")) {
+        status.summary = true;
+        status.fraction = 1;
+    } else if (type == QLatin1String("status")) {
+        const QJsonValue fraction = message.value(QLatin1String("percent_done"));
+        if (!fraction.isDouble())
+            return std::nullopt;
+        status.fraction = std::clamp(fraction.toDouble(), 0.0, 1.0);
+    } else {
+        return std::nullopt;
+    }
+    const auto count = [&message](const char *key) {
+        return engine_integer(message.value(QLatin1String(key)));
+    };
+    const std::optional<qint64> total_files = count("total_files");
+    const std::optional<qint64> total_bytes = count("total_bytes");
+    if (total_files || total_bytes) {
+        status.has_totals = true;
+        status.total_files = std::max<qint64>(total_files.value_or(0), 0);
+        status.total_bytes = std::max<qint64>(total_bytes.value_or(0), 0);
+        status.files_restored
+            = std::clamp<qint64>(count("files_restored").value_or(0), 0, status.total_files);
+        status.bytes_restored
+            = std::clamp<qint64>(count("bytes_restored").value_or(0), 0, status.total_bytes);
+    }
+    return status;
+}
+
 // ---- Error output ---------------------------------------------------------------
 
 bool is_lock_failure(int exit_code, const QString &message)

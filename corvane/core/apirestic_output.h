@@ -94,6 +94,21 @@ QString shorten_for_display(const QString &text, qsizetype max_chars = MAX_STATU
 // lines that are not JSON, other messages, a status without a number).
 std::optional<QString> restore_progress_from_line(QByteArrayView line);
 
+// The figures of one restore status line or of the summary: the fraction done
+// (1 for the summary) and, when the engine counts them (it leaves out a count
+// that is 0), files and bytes restored of the totals.
+struct RestoreStatus
+{
+    double fraction = 0;
+    bool has_totals = false;
+    qint64 files_restored = 0;
+    qint64 total_files = 0;
+    qint64 bytes_restored = 0;
+    qint64 total_bytes = 0;
+    bool summary = false;
+};
+std::optional<RestoreStatus> restore_status_from_line(QByteArrayView line);
+
 // The engine's exit code when it could not lock the repository.
 constexpr int ENGINE_LOCK_FAILED_EXIT_CODE = 11;
 // Whether a failed run failed on a repository lock: by its exit code, or by

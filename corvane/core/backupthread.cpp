@@ -183,6 +183,9 @@ void BackupThread::note_outcome(PassResult result, PassReason reason)
 
 bool BackupThread::finish_pass_and_wait()
 {
+    // A pass that failed on its way says no more that it runs.
+    if (m_progress.active())
+        end_progress(stop_requested());
     bool retry_when_reachable = false;
     if (m_outcome) {
         record_pass_outcome(*m_outcome);
@@ -367,6 +370,7 @@ QPair<QString, QJsonObject> BackupThread::pre_backup()
         backup_terminated = false;
         initial_selected_files = selected_files;
     }
+    begin_progress(selected_files);
     update_client_version();
     end_if_requested();
     update_status(QString(), tr_main("Preparing for backup"));
@@ -429,6 +433,7 @@ void BackupThread::post_backup(std::optional<qint64> files, std::optional<qint64
         note_outcome(PassResult::Succeeded);
     else
         note_outcome(PassResult::Failed, m_engine_failure.value_or(PassReason::EngineError));
+    end_progress(terminated);
     if (files && bytes && *files != 0 && *bytes != 0 && !terminated && finished) {
         update_status(QString(), QString(), backed_up_time_text(now_local()));
         update_last_backed_up_online(*files, *bytes);
@@ -580,12 +585,33 @@ BackupProgress BackupThread::handle_backup_output(const QJsonObject &message, Ba
     if (parsed.current_file)
         status = apirestic::shorten_for_display(processing_text(
             apirestic::path_base_name(*parsed.current_file, m_platform == Platform::Windows)));
+    const BackupPhase phase_before = m_progress.phase;
+    if (apply_backup_message(m_progress, message) && m_progress.reading()) {
+        m_estimator.add(double(m_progress.seconds_elapsed), m_progress.bytes_done,
+                        m_progress.total_bytes);
+        m_progress.seconds_left = m_estimator.seconds_left();
+        m_progress.bytes_per_second = m_estimator.bytes_per_second();
+    } else if (!m_progress.reading()) {
+        m_progress.seconds_left.reset();
+        m_progress.bytes_per_second.reset();
+    }
+    if (!selected_files.isEmpty()) {
+        m_progress.selected_files = values.files;
+        m_progress.selected_bytes = values.bytes;
+        m_progress.selected_text = selected_files;
+    }
     const double now = now_seconds();
     // A wall clock set back must not hold the figures back for as long.
     if (now - status_updated_at > HEARTBEAT_SECONDS || now < status_updated_at
         || values.finished) {
         write_progress(selected_files, status);
         status_updated_at = now;
+    } else if (phase_before == BackupPhase::Preparing && m_progress.phase != phase_before
+               && !stop_requested()) {
+        // The engine's first status line shows at once (the status files
+        // keep their own rhythm): the panel says from then on that the
+        // backup runs.
+        save_backup_progress(m_progress);
     }
     return values;
 }
@@ -598,6 +624,7 @@ void BackupThread::write_progress(const QString &selected_files, const QString &
     if (stop_requested())
         return;
     update_status(selected_files, status);
+    save_backup_progress(m_progress);
     if (selected_files.isEmpty() || !stop_requested())
         return;
     // The stop came while this write was under way, which may have landed last.
@@ -608,6 +635,37 @@ void BackupThread::write_progress(const QString &selected_files, const QString &
     }
     if (!initial.isEmpty())
         save_selected_files(initial);
+}
+
+void BackupThread::begin_progress(const QString &selected_files)
+{
+    // The figures of the text the pass starts with, when the last record was
+    // written with it: a stop puts them back with the text.
+    const BackupProgressRecord previous = read_backup_progress();
+    m_progress = BackupProgressRecord {};
+    m_progress.phase = BackupPhase::Preparing;
+    if (previous.selected_files && previous.selected_text == selected_files) {
+        m_progress.selected_files = previous.selected_files;
+        m_progress.selected_bytes = previous.selected_bytes;
+        m_progress.selected_text = previous.selected_text;
+    }
+    m_pass_start_progress = m_progress;
+    m_estimator.reset();
+    save_backup_progress(m_progress);
+}
+
+void BackupThread::end_progress(bool stopped)
+{
+    if (stopped) {
+        m_progress.selected_files = m_pass_start_progress.selected_files;
+        m_progress.selected_bytes = m_pass_start_progress.selected_bytes;
+        m_progress.selected_text = m_pass_start_progress.selected_text;
+    }
+    m_progress.phase = BackupPhase::Idle;
+    m_progress.stopped = stopped;
+    m_progress.seconds_left.reset();
+    m_progress.bytes_per_second.reset();
+    save_backup_progress(m_progress);
 }
 
 // ---- Snapshot housekeeping ----------------------------------------------------

@@ -9,6 +9,7 @@
 // is cooperative: request_end() on the old worker, set_predecessor() on the new.
 
 #include "core/apirestic.h"
+#include "core/backupprogress.h"
 #include "core/passoutcome.h"
 #include "core/schedule.h"
 #include "core/util.h"
@@ -124,6 +125,11 @@ public:
     // One line of the engine's output: parsed, then handled as a message.
     BackupProgress handle_backup_line(const QByteArray &line, BackupProgress values);
     BackupProgress handle_backup_output(const QJsonObject &message, BackupProgress values);
+    // The progress record (core/backupprogress.h) at the start of a pass
+    // (pre_backup, with the selected-files text it starts with) and at its
+    // end (post_backup); a stopped pass keeps the figures it started with.
+    void begin_progress(const QString &selected_files);
+    void end_progress(bool stopped);
     void execute_restic_snapshots_clean_command(const QJsonObject &computer,
                                                 const QString &password,
                                                 std::optional<qint64> bytes);
@@ -184,6 +190,9 @@ private:
     apirestic::RunningProcess *m_reading = nullptr;
 
     ScheduleWait m_schedule;
+    BackupProgressRecord m_progress;
+    BackupProgressRecord m_pass_start_progress;
+    ProgressEstimator m_estimator;
     std::optional<PassOutcome> m_outcome;
     // Why the engine's backup failed, when it did.
     std::optional<PassReason> m_engine_failure;

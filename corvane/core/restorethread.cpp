@@ -53,6 +53,7 @@ RestoreThread::RestoreThread(const QString &username, const QString &password,
     , target(target)
     , paths(paths)
 {
+    qRegisterMetaType<apirestic::RestoreStatus>();
 }
 
 std::optional<QString> RestoreThread::progress_of(const QByteArray &line)
@@ -122,6 +123,8 @@ void RestoreThread::run()
                     while (const std::optional<QByteArray> line = process.read_line()) {
                         if (const std::optional<QString> progress = progress_of(*line))
                             emit restore_progress_update(*progress);
+                        if (const auto status = apirestic::restore_status_from_line(*line))
+                            emit restore_status(*status);
                     }
                 },
                 QStringLiteral("Restore failed:"));

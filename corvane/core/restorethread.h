@@ -3,6 +3,7 @@
 // progress.
 
 #include "core/apirestic.h"
+#include "core/apirestic_output.h"
 #include "core/engineworker.h"
 
 #include <QJsonObject>
@@ -42,6 +43,8 @@ signals:
     void restored(const QString &target);
     void failed();
     void restore_progress_update(const QString &progress);
+    // The same report with the files and bytes restored of the totals.
+    void restore_status(const corvane::apirestic::RestoreStatus &status);
 
 protected:
     void run() override;
@@ -52,3 +55,5 @@ private:
 };
 
 } // namespace corvane
+
+Q_DECLARE_METATYPE(corvane::apirestic::RestoreStatus)

@@ -194,6 +194,12 @@ QString style_for(const QString &role)
         return QStringLiteral("background: none; border: 0;");
     if (role == QLatin1String("tabs"))
         return tabs();
+    // A thin bar in the text colour on a lighter track of the panel.
+    if (role == QLatin1String("progress"))
+        return QStringLiteral("QProgressBar { background: rgba(255,255,255,0.2); border: 0; "
+                              "border-radius: 3px; }\n"
+                              "QProgressBar::chunk { background: %1; border-radius: 3px; }")
+            .arg(QLatin1String(TEXT));
     return QString();
 }
 

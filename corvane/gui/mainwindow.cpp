@@ -3,6 +3,7 @@
 #include "core/addresses.h"
 #include "core/agents.h"
 #include "core/apirestic.h"
+#include "core/backupprogress.h"
 #include "core/backupthread.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -13,6 +14,7 @@
 #include "core/outcomeview.h"
 #include "core/passoutcome.h"
 #include "core/paths.h"
+#include "core/progressview.h"
 #include "core/startup.h"
 #include "core/statusthread.h"
 #include "core/systemevents.h"
@@ -157,6 +159,8 @@ MainWindow::MainWindow(bool first_time, QWidget *parent, Platform platform)
 
     // Wakes from sleep and the network's comings and goings, for the worker's schedule.
     m_system_watch = new SystemWatch(this);
+    // A pass that a killed program left under way is over.
+    settle_backup_progress();
     launch_status_thread();
     launch_backup_thread();
 
@@ -213,6 +217,8 @@ void MainWindow::update_status()
         return;
     }
     load_configuration();
+    // One small file holds the figures of the running backup.
+    m_progress = read_backup_progress();
     update_selected_files();
     const QString schedule = setting("general", "backup_schedule");
     // An empty schedule (a computer not set up yet) has nothing to translate.
@@ -269,16 +275,29 @@ void MainWindow::show_outcomes(const QString &current_status, bool running)
     const OutcomeView view = outcome_view(
         pass_outcome_state(), current_status, read_status_text(LAST_BACKED_UP_PATH()), now_local());
     last_backed_up_label->setText(view.last_backed_up);
+    QString status = view.status;
+    bool sentence = status != current_status;
+    if (m_progress.active()) {
+        status = progress_status_text(m_progress, current_status);
+    } else if (m_progress.stopped && !running) {
+        // Until the next pass begins.
+        status = stopped_text(pass_outcome_state().last_success_at);
+        sentence = true;
+    }
     // The failure is a sentence of its own: it wraps rather than being cut.
-    current_status_label->setWordWrap(view.status != current_status);
-    current_status_label->setText(view.status);
+    current_status_label->setWordWrap(sentence);
+    current_status_label->setText(status);
     // A long file name is cut by the label's width; its tooltip holds all of it.
-    if (current_status_label->toolTip() != view.status)
-        current_status_label->setToolTip(view.status);
+    if (current_status_label->toolTip() != status)
+        current_status_label->setToolTip(status);
     show_running(running, view.warning);
+    show_progress(m_progress);
     if (tray) {
-        tray->show_status(view.status, last_selected_files.value_or(QString()));
+        tray->show_status(status, selected_for_backup_label->text());
         tray->show_warning(view.warning, view.note);
+        tray->show_progress(progress_summary(m_progress));
+        tray->show_state(tray_state_text(m_progress, running, pass_outcome_state(), now_local()),
+                         running);
     }
 }
 
@@ -310,14 +329,44 @@ void MainWindow::announce_outcomes()
     }
 }
 
+void MainWindow::show_progress(const BackupProgressRecord &progress)
+{
+    const bool shown = progress.active();
+    // Busy until the engine knows the totals, and while it only sends: it
+    // gives no figure for the upload.
+    const bool determinate = progress.reading() && progress.totals_known;
+    if (shown) {
+        if (determinate) {
+            if (backup_progress_bar->maximum() != 100)
+                backup_progress_bar->setRange(0, 100);
+            backup_progress_bar->setValue(progress.whole_percent());
+        } else if (backup_progress_bar->maximum() != 0) {
+            backup_progress_bar->setRange(0, 0);
+        }
+    }
+    if (backup_progress_bar->isVisibleTo(this) != shown)
+        backup_progress_bar->setVisible(shown);
+    const QString line = shown ? progress_text(progress) : QString();
+    if (backup_progress_label->text() != line)
+        backup_progress_label->setText(line);
+    if (backup_progress_label->isVisibleTo(this) != !line.isEmpty())
+        backup_progress_label->setVisible(!line.isEmpty());
+}
+
 void MainWindow::update_selected_files()
 {
     const QString text = read_status_text(SELECTED_FILES_PATH());
-    if (last_selected_files == text)
-        return;
-    last_selected_files = text;
-    selected_files_updated_at = clock();
-    selected_for_backup_label->setText(text);
+    if (last_selected_files != text) {
+        last_selected_files = text;
+        selected_files_updated_at = clock();
+    }
+    // The figures the worker wrote this text with, in the current language
+    // and with its plural forms; a text of other origin shows as it stands.
+    const QString shown = m_progress.selected_files && m_progress.selected_text == text
+        ? shown_selected_files(*m_progress.selected_files, *m_progress.selected_bytes)
+        : text;
+    if (selected_for_backup_label->text() != shown)
+        selected_for_backup_label->setText(shown);
 }
 
 bool MainWindow::backup_stuck()
@@ -621,6 +670,7 @@ void MainWindow::retranslateUi(QMainWindow *window)
     computer_label->setAccessibleName(tr_("This computer"));
     cloud_label->setAccessibleName(tr_("Cloud storage"));
     name_status_image();
+    backup_progress_bar->setAccessibleName(tr_("Backup progress"));
 }
 
 void MainWindow::retranslate_window_and_tray()

@@ -9,6 +9,7 @@
 // of the program, the restore dialog's and the developer tools' included, and
 // waits for it (core/engineowner.h), so no repository lock is left behind.
 
+#include "core/backupprogress.h"
 #include "core/util.h"
 #include "gui/mainwindowinterface.h"
 #include "ui_mainwindow.h"
@@ -64,7 +65,7 @@ public:
     void reset_backup_stuck_variables();
 
     // ---- Backups ------------------------------------------------------------
-    void toggle_backup();
+    void toggle_backup() override;
     void stop_backup();
     void restart_backup();
     void launch_backup_thread(bool force_run = false);
@@ -124,6 +125,8 @@ private:
     void retire_worker(BackupThread *worker);
     void release_worker(const QPointer<BackupThread> &worker);
     void show_running(bool running, bool warning);
+    // The bar and the line under it, from the worker's progress record.
+    void show_progress(const BackupProgressRecord &progress);
     // The status image's name says what it shows: a backup running, a warning
     // or neither.
     void name_status_image();
@@ -136,6 +139,8 @@ private:
     void show_close_hint_once();
 
     Platform m_platform;
+    // The worker's progress record as this tick read it.
+    BackupProgressRecord m_progress;
     QList<BackupThread *> m_ending_workers;
     QPixmap m_arrow_pixmap;
     QPixmap m_check_pixmap;

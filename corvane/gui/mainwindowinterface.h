@@ -27,7 +27,9 @@ public:
     // The window itself, for the tray to bring it to the front.
     virtual QWidget *window_widget() = 0;
 
-    // The operations the tray menu offers.
+    // The operations the tray menu offers. toggle_backup is the control
+    // panel's own "Backup Now" / "Stop Backup".
+    virtual void toggle_backup() = 0;
     virtual void open_restore_files() = 0;
     virtual void open_settings() = 0;
     virtual void quit_application() = 0;

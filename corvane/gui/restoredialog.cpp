@@ -4,6 +4,7 @@
 #include "core/apirestic.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/progressview.h"
 #include "core/translator.h"
 #include "gui/dialogs.h"
 #include "gui/look.h"
@@ -24,6 +25,9 @@
 #include <QTreeWidgetItemIterator>
 #include <QUrl>
 #include <QVariant>
+
+#include <algorithm>
+#include <cmath>
 
 namespace corvane {
 
@@ -316,17 +320,50 @@ void RestoreDialog::restore()
     restore_thread = new RestoreThread(username, password, computer_id, snapshot_id, folder, paths);
     connect(restore_thread, &RestoreThread::restored, this, &RestoreDialog::restored);
     connect(restore_thread, &RestoreThread::failed, this, &RestoreDialog::restore_failed);
-    connect(restore_thread, &RestoreThread::restore_progress_update, this,
-            &RestoreDialog::update_restore_status);
+    connect(restore_thread, &RestoreThread::restore_status, this,
+            &RestoreDialog::show_restore_status);
     restore_thread->start();
 }
+
+namespace {
+
+QString in_progress_text(double fraction)
+{
+    // A whole percent: 100 only once the engine is done.
+    const int percent = std::min(int(std::floor(std::clamp(fraction, 0.0, 1.0) * 100.0)),
+                                 fraction >= 1.0 ? 100 : 99);
+    return translate(QStringLiteral("RestoreDialog"), "In progress: %{percent}",
+                     {{QStringLiteral("percent"), percent_text(percent)}});
+}
+
+} // namespace
 
 void RestoreDialog::update_restore_status(const QString &progress)
 {
     if (sender() && sender() != restore_thread)
         return;
-    restoring_dialog->message_label->setText(tr_("In Progress ( %{current_progress} %).",
-                                                 {{QStringLiteral("current_progress"), progress}}));
+    bool ok = false;
+    const double percent = progress.toDouble(&ok);
+    if (ok)
+        restoring_dialog->message_label->setText(in_progress_text(percent / 100.0));
+}
+
+void RestoreDialog::show_restore_status(const apirestic::RestoreStatus &status)
+{
+    if (sender() && sender() != restore_thread)
+        return;
+    QString message = in_progress_text(status.fraction);
+    if (status.has_totals && status.total_files > 0) {
+        const QLocale locale = language_locale();
+        message += QLatin1Char('\n')
+            + translate_count(QStringLiteral("RestoreDialog"),
+                              QStringLiteral("%{done} of %{count} files · %{bytes_done} of %{bytes}"),
+                              status.total_files,
+                              {{QStringLiteral("done"), locale.toString(status.files_restored)},
+                               {QStringLiteral("bytes_done"), size_text(double(status.bytes_restored))},
+                               {QStringLiteral("bytes"), size_text(double(status.total_bytes))}});
+    }
+    restoring_dialog->message_label->setText(message);
 }
 
 void RestoreDialog::restored(const QString &target)

@@ -90,6 +90,9 @@ public slots:
     void snapshot_load_failed();
     void restore();
     void update_restore_status(const QString &progress);
+    // "In progress: 42%" and, when the engine counts them, the files and bytes
+    // restored of the totals.
+    void show_restore_status(const corvane::apirestic::RestoreStatus &status);
     void restored(const QString &target);
     void restore_failed();
 

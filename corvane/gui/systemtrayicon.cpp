@@ -71,9 +71,14 @@ void SystemTrayIcon::add_menu_items()
         = menu->addAction(translate(MAIN_WINDOW_DOMAIN, QStringLiteral("Version %{version}"),
                                     {{QStringLiteral("version"), QString::fromLatin1(VERSION)}}));
     version_action->setEnabled(false);
+    state_action = menu->addAction(QString());
+    state_action->setEnabled(false);
     menu->addSeparator();
     open_action = menu->addAction(main_window_text("Open Control Panel"));
     connect(open_action, &QAction::triggered, this, &SystemTrayIcon::show_main_window);
+    backup_action = menu->addAction(QString());
+    connect(backup_action, &QAction::triggered, this, [this] { main_window->toggle_backup(); });
+    refresh_state_entries();
     restore_action = menu->addAction(main_window_text("Restore Files"));
     connect(restore_action, &QAction::triggered, this,
             [this] { main_window->open_restore_files(); });
@@ -152,6 +157,33 @@ void SystemTrayIcon::show_warning(bool warning, const QString &note)
     refresh_tooltip();
 }
 
+void SystemTrayIcon::show_progress(const QString &progress)
+{
+    if (progress == m_progress)
+        return;
+    m_progress = progress;
+    refresh_tooltip();
+}
+
+void SystemTrayIcon::show_state(const QString &state, bool running)
+{
+    if (state == m_state && running == m_running)
+        return;
+    m_state = state;
+    m_running = running;
+    refresh_state_entries();
+}
+
+void SystemTrayIcon::refresh_state_entries()
+{
+    // An "&" of a file or reason shows as itself, not as a mnemonic.
+    QString state = m_state;
+    state.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    // Until the panel's first tick tells, the entry is there and empty.
+    state_action->setText(state);
+    backup_action->setText(main_window_text(m_running ? "Stop Backup" : "Backup Now"));
+}
+
 void SystemTrayIcon::refresh_icon()
 {
     if (m_dark)
@@ -168,6 +200,8 @@ void SystemTrayIcon::refresh_tooltip()
     QStringList lines {QStringLiteral("Corvane")};
     if (!m_note.isEmpty())
         lines << m_note;
+    if (!m_progress.isEmpty())
+        lines << m_progress;
     // The panel's captions, shown as plain text (a caption that ever gets a
     // mnemonic in a catalogue keeps no marker here).
     if (!m_current_status.isEmpty())

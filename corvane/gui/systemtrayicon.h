@@ -32,7 +32,11 @@ public:
     MainWindowInterface *main_window = nullptr;
     std::unique_ptr<QMenu> menu;
     QAction *version_action = nullptr;
+    // Disabled: what the backup is doing, or how the last one went.
+    QAction *state_action = nullptr;
     QAction *open_action = nullptr;
+    // The control panel's own toggle: "Backup Now", "Stop Backup" while one runs.
+    QAction *backup_action = nullptr;
     QAction *restore_action = nullptr;
     QAction *settings_action = nullptr;
     QAction *help_action = nullptr;
@@ -53,6 +57,11 @@ public:
     // theme chosen at start) and `note` ("Not backed up since …", or empty)
     // in the tooltip under the name. Changed only when one of them changed.
     void show_warning(bool warning, const QString &note);
+    // A running backup's figures in one line of the tooltip ("Backing up: 23%
+    // · …"), empty when none runs.
+    void show_progress(const QString &progress);
+    // The menu's state entry and whether the toggle says "Stop Backup".
+    void show_state(const QString &state, bool running);
     bool showing_warning() const { return m_warning; }
 
     // Whether the desktop counted as dark when the icon was made.
@@ -60,6 +69,7 @@ public:
 
 private:
     void refresh_tooltip();
+    void refresh_state_entries();
     void refresh_icon();
 
     Platform m_platform;
@@ -68,6 +78,9 @@ private:
     QString m_selected_files;
     bool m_warning = false;
     QString m_note;
+    QString m_progress;
+    QString m_state;
+    bool m_running = false;
 };
 
 // Whether the desktop uses a dark theme: its window colour is darker than its

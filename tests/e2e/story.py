@@ -3,6 +3,7 @@
 import datetime
 import filecmp
 import os
+import re
 import signal
 import stat
 import urllib.parse
@@ -20,7 +21,7 @@ BACKUP_STARTED = "Backup Started - Corvane"
 CONTROL_PANEL = "Corvane Control Panel"
 BACKED_UP = "You are backed up as of "
 FAILED_UNREACHABLE = "Last backup failed: the service cannot be reached"
-TRAY_ENTRIES = ["Open Control Panel", "Restore Files", "Settings", "Help", "Quit"]
+TRAY_ENTRIES = ["Open Control Panel", "Backup Now", "Restore Files", "Settings", "Help", "Quit"]
 
 
 # ---- Signing in and setting the computer up --------------------------------
@@ -195,8 +196,9 @@ def tray_menu(run, program):
         menu = a11y.open_tray_menu(program, WINDOW_TIMEOUT)
         run.shot("tray-menu", menu)
         entries = tray_menu_entries(menu)
-        check(entries[:1] == ["Version %s" % run.version] and entries[1:] == TRAY_ENTRIES,
-              "the tray menu's entries: %r" % entries)
+        # The version, the state line ("Last backup: today 14:05"), then the entries.
+        check(entries[:1] == ["Version %s" % run.version] and entries[2:] == TRAY_ENTRIES
+              and entries[1], "the tray menu's entries: %r" % entries)
         a11y.close_tray_menu(menu, WINDOW_TIMEOUT)
 
 
@@ -479,9 +481,14 @@ def killed_mid_backup(run):
         before = config_items(run)
         count = len(run.snapshots())
         # A start of the set-up program begins with a pass.
-        program, _ = start_again(run)
+        program, panel = start_again(run)
         wait_for(lambda: run.engine_processes(arguments="backup"), BACKUP_TIMEOUT,
                  "the engine's backup to start")
+        # How far it is, as a screen reader reads it: a share of the bytes read.
+        shown = a11y.wait_label(panel, "backup_progress_label",
+                                lambda text: re.search(r"\d+\s?%", text or ""),
+                                BACKUP_TIMEOUT, "the backup's progress with a percentage")
+        log("   progress shown: %s" % shown)
         wait_for(run.locks, BACKUP_TIMEOUT, "the engine's lock in the repository")
         os.kill(program.pid, signal.SIGKILL)
         run.wait_no_program(WINDOW_TIMEOUT, "the killed program and its engine to be gone")

@@ -9,6 +9,7 @@
 
 #include "core/api.h"
 #include "core/apirestic.h"
+#include "core/backupprogress.h"
 #include "core/backupthread.h"
 #include "core/config.h"
 #include "core/outcomeview.h"
@@ -72,6 +73,9 @@ const QStringList WINDOWS = {
     QStringLiteral("chooser"),
     QStringLiteral("control panel, first backup"),
     QStringLiteral("control panel during a backup"),
+    // Every file read, the engine still sending; then after Stop Backup.
+    QStringLiteral("control panel while uploading"),
+    QStringLiteral("control panel after Stop Backup"),
     QStringLiteral("control panel after a backup"),
     QStringLiteral("control panel after a failed backup"),
     QStringLiteral("control panel, not backed up for days"),
@@ -413,8 +417,25 @@ void TestEveryWindow::open(const QString &window, const std::function<void(QWidg
                                                      {QStringLiteral("bytes_done"), 40915000},
                                                      {QStringLiteral("current_files"), current}},
                                         {});
-            if (window != QLatin1String("control panel during a backup"))
+            // The next line after the throttle's second.
+            worker.status_updated_at = 0;
+            if (window == QLatin1String("control panel while uploading"))
+                worker.handle_backup_output(
+                    QJsonObject {{QStringLiteral("message_type"), "status"},
+                                 {QStringLiteral("percent_done"), 1},
+                                 {QStringLiteral("total_files"), 2},
+                                 {QStringLiteral("files_done"), 2},
+                                 {QStringLiteral("total_bytes"), 40915000},
+                                 {QStringLiteral("bytes_done"), 40915000},
+                                 {QStringLiteral("seconds_elapsed"), 39}},
+                    {});
+            if (window == QLatin1String("control panel after Stop Backup")) {
+                worker.stop_backup();
+                worker.post_backup(2, 40915000, false);
+            } else if (window != QLatin1String("control panel during a backup")
+                       && window != QLatin1String("control panel while uploading")) {
                 worker.post_backup(2, 40915000, true);
+            }
         }
         // The recorded outcomes: a pass an hour ago that failed after a good
         // one, or nothing good for longer than the panel lets pass unsaid.
@@ -438,6 +459,20 @@ void TestEveryWindow::open(const QString &window, const std::function<void(QWidg
         if (window == QLatin1String("control panel after a failed backup"))
             QCOMPARE(panel->current_status_label->text(),
                      failure_text(PassReason::ServiceUnreachable));
+        // The bar and its line while a backup runs; the stopped word after.
+        const bool running_state = window == QLatin1String("control panel during a backup")
+            || window == QLatin1String("control panel while uploading");
+        QCOMPARE(panel->backup_progress_bar->isVisibleTo(panel.get()), running_state);
+        QCOMPARE(panel->backup_progress_label->isVisibleTo(panel.get()), running_state);
+        if (window == QLatin1String("control panel while uploading")) {
+            QCOMPARE(panel->backup_progress_bar->maximum(), 0);
+            QCOMPARE(panel->current_status_label->text(),
+                     translate(QStringLiteral("MainWindow"), "Uploading …"));
+        }
+        if (window == QLatin1String("control panel after Stop Backup"))
+            QVERIFY(panel->current_status_label->text().startsWith(
+                translate(QStringLiteral("MainWindow"), "Backup stopped")));
+        const auto settled = qScopeGuard([] { QFile::remove(BACKUP_PROGRESS_PATH()); });
         if (window == QLatin1String("control panel, not backed up for days"))
             QVERIFY(panel->last_backed_up_label->text().startsWith(
                 translate(QStringLiteral("MainWindow"), "Not backed up since %{time}")
@@ -599,7 +634,13 @@ void TestEveryWindow::tray_menu_mnemonics()
     for (QAction *action : panel->tray->menu->actions())
         if (action->isEnabled() && !action->isSeparator())
             group.append({action->text(), panel->tray->menu.get()});
-    QCOMPARE(group.size(), 5);
+    // Open Control Panel, Backup Now, Restore Files, Settings, Help, Quit.
+    QCOMPARE(group.size(), 6);
+    // And with the toggle's other word, while a backup runs.
+    Group running = group;
+    running[1].first = translate(QStringLiteral("MainWindow"), "Stop Backup");
+    const QString running_clash = clash_in(running);
+    QVERIFY2(running_clash.isEmpty(), qPrintable(running_clash));
     const QString clash = clash_in(group);
     QVERIFY2(clash.isEmpty(), qPrintable(clash));
 }

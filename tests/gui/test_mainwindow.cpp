@@ -618,16 +618,20 @@ void TestMainWindow::tray_menu_data()
 {
     QTest::addColumn<QString>("language");
     QTest::addColumn<QStringList>("entries");
-    QTest::newRow("en") << "en" << QStringList {"Version 1.5.4", "---",      "Open Control Panel",
-                                                "Restore Files", "Settings", "Help",
-                                                "Quit"};
-    QTest::newRow("de") << "de" << QStringList {"Version 1.5.4",
-                                                "---",
-                                                "Kontrollzentrum öffnen",
-                                                "Dateien wiederherstellen",
-                                                "Einstellungen",
-                                                "Hilfe",
-                                                "Beenden"};
+    QTest::newRow("en") << "en"
+                        << QStringList {"Version 1.5.4", "No backup yet", "---",
+                                        "Open Control Panel", "Backup Now", "Restore Files",
+                                        "Settings", "Help", "Quit"};
+    QTest::newRow("de") << "de"
+                        << QStringList {"Version 1.5.4",
+                                        "Noch keine Sicherung",
+                                        "---",
+                                        "Kontrollzentrum öffnen",
+                                        "Jetzt sichern",
+                                        "Dateien wiederherstellen",
+                                        "Einstellungen",
+                                        "Hilfe",
+                                        "Beenden"};
 }
 
 void TestMainWindow::tray_menu()
@@ -642,17 +646,22 @@ void TestMainWindow::tray_menu()
 
     test::use_language(language);
     tray->retranslateUi();
+    // The state entry follows at the next tick, in the new language.
+    w->update_status();
     QCOMPARE(menu_texts(tray->menu.get()), entries);
     QCOMPARE(tray->contextMenu(), tray->menu.get());
-    // The version entry cannot be chosen; the others can.
+    // The version and state entries cannot be chosen; the others can.
     QVERIFY(!tray->version_action->isEnabled());
-    for (const QAction *action : {tray->open_action, tray->restore_action, tray->settings_action,
-                                  tray->help_action, tray->quit_action})
+    QVERIFY(!tray->state_action->isEnabled());
+    for (const QAction *action : {tray->open_action, tray->backup_action, tray->restore_action,
+                                  tray->settings_action, tray->help_action, tray->quit_action})
         QVERIFY(action->isEnabled());
     const QList<QAction *> actions = tray->menu->actions();
     QCOMPARE(actions.at(0), tray->version_action);
-    QCOMPARE(actions.at(2), tray->open_action);
-    QCOMPARE(actions.at(6), tray->quit_action);
+    QCOMPARE(actions.at(1), tray->state_action);
+    QCOMPARE(actions.at(3), tray->open_action);
+    QCOMPARE(actions.at(4), tray->backup_action);
+    QCOMPARE(actions.at(8), tray->quit_action);
     // Rebuilt, not relabelled: the entries are new ones.
     QVERIFY(tray->quit_action != old_quit);
 }

@@ -9,7 +9,9 @@
 #include "core/backupthread.h"
 #include "core/clock.h"
 #include "core/keyring.h"
+#include "core/passoutcome.h"
 #include "core/paths.h"
+#include "core/progressview.h"
 #include "core/status.h"
 #include "core/util.h"
 #include "gui/application.h"
@@ -155,6 +157,7 @@ private slots:
     void backup_now_while_sleeping();
     void backup_now_while_preparing();
     void stop_then_press_again_before_the_tick();
+    void tray_entry_stops_and_starts_as_the_button_does();
     void stuck_watch_data();
     void stuck_watch();
     void stuck_watch_on_the_elapsed_clock_data();
@@ -286,6 +289,47 @@ void TestMainWindowBackups::stop_then_press_again_before_the_tick()
     QCOMPARE(without_mnemonic(w->backup_now_button->text()), QStringLiteral("Backup Now"));
     QVERIFY(test::shows_image(w->arrow_label, CHECK_PATH(), QSize(20, 20)));
     QCOMPARE(invocations(fx.engine(), QStringLiteral("backup")), 1);
+    QCOMPARE(fx.engine()->overlaps(), QStringList());
+}
+
+void TestMainWindowBackups::tray_entry_stops_and_starts_as_the_button_does()
+{
+    ScriptedClient c;
+    ClientFixture &fx = c.fx;
+    QVERIFY2(c.start(c.endless()), qPrintable(fx.error()));
+    TestWindow w;
+    BackupThread *worker = w->backup_thread;
+    QTRY_VERIFY_WITH_TIMEOUT(worker->backup_running(), 20000);
+    w->update_status();
+    SystemTrayIcon *tray = w->tray;
+    // The tray's entry is the button's own toggle, with the button's words.
+    QCOMPARE(without_mnemonic(tray->backup_action->text()), QStringLiteral("Stop Backup"));
+    QCOMPARE(tray->backup_action->text(), w->backup_now_button->text());
+    QVERIFY(tray->state_action->text().startsWith(QLatin1String("Backing up")));
+    QVERIFY(!tray->state_action->isEnabled());
+
+    tray->backup_action->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(fx.engine()->interrupts_received(), 1, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!worker->backup_running(), 15000);
+    // Recorded, and said until the next pass: in the status row, the
+    // tooltip and the tray's state entry.
+    QTRY_COMPARE_WITH_TIMEOUT(pass_outcome_state().last->result, PassResult::Stopped, 15000);
+    w->update_status();
+    const QString stopped = stopped_text(pass_outcome_state().last_success_at);
+    QCOMPARE(w->current_status_label->text(), stopped);
+    QVERIFY(w->current_status_label->wordWrap());
+    QVERIFY(tray->toolTip().contains(stopped));
+    QCOMPARE(tray->state_action->text(), QStringLiteral("Backup stopped"));
+    QVERIFY(!w->backup_progress_bar->isVisible());
+    QCOMPARE(without_mnemonic(tray->backup_action->text()), QStringLiteral("Backup Now"));
+
+    // Backup Now from the tray replaces the worker by a forced one, as the
+    // button does, and the stopped word goes with the new pass.
+    tray->backup_action->trigger();
+    QVERIFY(w->backup_thread != worker);
+    QTRY_VERIFY_WITH_TIMEOUT(w->backup_thread->backup_running(), 20000);
+    w->update_status();
+    QVERIFY(w->current_status_label->text() != stopped);
     QCOMPARE(fx.engine()->overlaps(), QStringList());
 }
 

@@ -446,7 +446,7 @@ void TestRestoreDialog::restore_through_the_seams()
     m_fx->engine()->set_script(
         QStringLiteral("on snapshots\nout %1\n").arg(SNAPSHOTS)
         + ls_section(QStringLiteral("newer"), {"/D/a[1].txt", "/D/b.txt", "/E"})
-        + QStringLiteral("on restore\nout {\"message_type\":\"status\",\"percent_done\":0.421}\n"
+        + QStringLiteral("on restore\nout {\"message_type\":\"status\",\"percent_done\":0.421,\"total_files\":30,\"files_restored\":12,\"total_bytes\":4194304,\"bytes_restored\":1258291}\n"
                          "await %1\nout {\"message_type\":\"summary\"}\n")
               .arg(gate_restore));
     RestoreDialog dialog(ClientFixture::USER, ClientFixture::PASSWORD, id());
@@ -484,13 +484,15 @@ void TestRestoreDialog::restore_through_the_seams()
     QVERIFY(!dialog.restore_button->isEnabled());
     QVERIFY(dialog.restoring_dialog->isVisible());
     QTRY_COMPARE_WITH_TIMEOUT(dialog.restoring_dialog->message_label->text(),
-                              QStringLiteral("In Progress ( 42.10 %)."), WAIT_MS);
+                              QStringLiteral("In progress: 42%\n12 of 30 files · 1.20 MB of 4.00 MB"),
+                              WAIT_MS);
     open_gate(gate_restore);
     QTRY_COMPARE_WITH_TIMEOUT(m_script->boxes.size(), 2, WAIT_MS);
     QCOMPARE(m_script->boxes.at(1).title, QStringLiteral("Restore Complete"));
     QCOMPARE(m_script->boxes.at(1).text,
              QStringLiteral("Your files have been restored to ") + target);
-    QCOMPARE(message_at_completion, QStringLiteral("In Progress ( 100.00 %)."));
+    // The summary: whole percent, and no count when the engine gives none.
+    QCOMPARE(message_at_completion, QStringLiteral("In progress: 100%"));
     QVERIFY(idle(dialog));
     QVERIFY(!dialog.restoring_dialog->isVisible());
 
@@ -605,7 +607,7 @@ void TestRestoreDialog::closing_during_a_worker()
             QTest::mousePress(dialog.restore_button, Qt::LeftButton);
             running = dialog.restore_thread;
             QTRY_COMPARE_WITH_TIMEOUT(dialog.restoring_dialog->message_label->text(),
-                                      QStringLiteral("In Progress ( 50.00 %)."), WAIT_MS);
+                                      QStringLiteral("In progress: 50%"), WAIT_MS);
         }
         QVERIFY(running && running->isRunning());
         // The close box, while the worker still runs; then the dialog goes.

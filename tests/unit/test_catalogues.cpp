@@ -150,10 +150,23 @@ void TestCatalogues::english_maps_every_text_to_itself()
     for (auto it = english.begin(); it != english.end(); ++it) {
         QVERIFY2(!it.key().trimmed().isEmpty(), qPrintable(domain));
         // A button's or label's text carries its mnemonic; a plural form
-        // holds the English text, which has no singular of its own.
+        // holds the English text, but for the singular of a count that says
+        // "1 file": its own words, with the same placeholders.
         const QString value = it.value().toString();
         const qsizetype bar = it.key().lastIndexOf(QLatin1Char('|'));
         const QString text = bar < 0 ? it.key() : it.key().left(bar);
+        if (it.key().endsWith(QLatin1String("|one")) && value != text) {
+            static const QRegularExpression PLACEHOLDER(QStringLiteral("%\\{[a-z_]+\\}"));
+            const auto placeholders = [](const QString &s) {
+                QStringList found;
+                for (auto m = PLACEHOLDER.globalMatch(s); m.hasNext();)
+                    found << m.next().captured();
+                found.sort();
+                return found;
+            };
+            QCOMPARE(placeholders(value), placeholders(text));
+            continue;
+        }
         QVERIFY2(
             value == text || (marker_count(value) == 1 && without_mnemonic(value) == text),
             qPrintable(domain + QStringLiteral(": ") + it.key() + QStringLiteral(" -> ") + value));
