@@ -489,6 +489,7 @@ def killed_mid_backup(run):
                                 lambda text: re.search(r"\d+\s?%", text or ""),
                                 BACKUP_TIMEOUT, "the backup's progress with a percentage")
         log("   progress shown: %s" % shown)
+        run.shot("control-panel-backing-up", panel)
         wait_for(run.locks, BACKUP_TIMEOUT, "the engine's lock in the repository")
         os.kill(program.pid, signal.SIGKILL)
         run.wait_no_program(WINDOW_TIMEOUT, "the killed program and its engine to be gone")

@@ -5,4 +5,4 @@ add_test(NAME windows_syntax
 # Its cost (seconds on 2 cores, see corvane_add_test) starts it among the first;
 # it takes turns with the package build (tests/package/package.cmake).
 set_tests_properties(windows_syntax PROPERTIES LABELS lint SKIP_RETURN_CODE 77 TIMEOUT 600
-    COST 45 RESOURCE_LOCK every_core)
+    COST 60 RESOURCE_LOCK every_core)
