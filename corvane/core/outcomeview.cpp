@@ -45,6 +45,14 @@ QString failure_text(PassReason reason)
                 {{QStringLiteral("reason"), failure_reason_words(reason)}});
 }
 
+QString unread_items_text(qint64 count)
+{
+    return translate_count(QStringLiteral("MainWindow"),
+                           QStringLiteral("Last backup left out %{count} items it could not read "
+                                          "(see the backup log)"),
+                           count);
+}
+
 QString shown_time(const QDateTime &when)
 {
     // In the worker's own form of "You are backed up as of …", so the two rows
@@ -65,6 +73,10 @@ OutcomeView outcome_view(const OutcomeState &state, const QString &status_text,
     view.last_backed_up = last_backed_up_text;
     if (state.failing() && is_idle(status_text))
         view.status = failure_text(state.failing_reason);
+    else if (state.unread_items > 0 && is_idle(status_text))
+        // The backup exists, so the check stays; but it is not the whole of
+        // what was chosen.
+        view.status = unread_items_text(state.unread_items);
     if (state.stale(now)) {
         view.note = not_backed_up_text(state.not_backed_up_since());
         view.last_backed_up = view.note;

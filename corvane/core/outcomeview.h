@@ -16,6 +16,8 @@ namespace corvane {
 QString failure_reason_words(PassReason reason);
 // "Last backup failed: the service cannot be reached".
 QString failure_text(PassReason reason);
+// "Last backup left out 2 items it could not read (see the backup log)".
+QString unread_items_text(qint64 count);
 // "Not backed up since 04:25 AM on Jan 05 2025" ("Nicht gesichert seit
 // 05.01.2025 04:25").
 QString not_backed_up_text(const QDateTime &since);
@@ -25,8 +27,9 @@ QString shown_time(const QDateTime &when);
 
 struct OutcomeView
 {
-    // The status row: the status file's text, or the failure when the worker
-    // is idle after a failed pass.
+    // The status row: the status file's text, or, while the worker is idle,
+    // the failure after a failed pass, or what the last succeeded pass could
+    // not read.
     QString status;
     // The last-backed-up row: the status file's text ("You are backed up as of
     // …", which names the last succeeded pass only), or "Not backed up since …".

@@ -10,7 +10,9 @@
 #include <QJsonObject>
 #include <QMutex>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 namespace corvane {
@@ -76,6 +78,20 @@ QDateTime time_from(const QJsonObject &object, const char *key)
         return QDateTime();
     const QDateTime when = QDateTime::fromString(text, Qt::ISODate);
     return when.isValid() ? when.toLocalTime() : QDateTime();
+}
+
+// A count of the file: a whole number from 0 up; anything else (a text, a
+// fraction, a negative or absurd number) counts as 0.
+qint64 count_from(const QJsonObject &object, const char *key)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    constexpr double LARGEST = 1e15;
+    if (!(number >= 0 && number <= LARGEST) || number != std::floor(number))
+        return 0;
+    return qint64(number);
 }
 
 void put_time(QJsonObject &object, const char *key, const QDateTime &when)
@@ -172,6 +188,8 @@ QByteArray encode_outcome_state(const OutcomeState &state)
         put_time(object, "at", state.last->at);
     }
     put_time(object, "last_success_at", state.last_success_at);
+    if (state.unread_items > 0)
+        object.insert(QStringLiteral("unread_items"), double(state.unread_items));
     put_time(object, "failing_since", state.failing_since);
     if (state.failing())
         object.insert(QStringLiteral("failing_reason"), reason_name(state.failing_reason));
@@ -204,6 +222,9 @@ std::optional<OutcomeState> decode_outcome_state(const QByteArray &line)
         state.last = last;
     }
     state.last_success_at = time_from(object, "last_success_at");
+    state.unread_items = count_from(object, "unread_items");
+    if (state.last && state.last->result == PassResult::Succeeded)
+        state.last->unread_items = state.unread_items;
     state.failing_since = time_from(object, "failing_since");
     if (state.failing())
         state.failing_reason
@@ -230,6 +251,7 @@ OutcomeState apply_outcome(OutcomeState state, const PassOutcome &outcome)
                 = state.pending_notice == Notice::Failing ? Notice::None : Notice::Recovered;
         }
         state.last_success_at = outcome.at;
+        state.unread_items = std::max<qint64>(outcome.unread_items, 0);
         state.failing_since = QDateTime();
         state.failing_reason = PassReason::None;
         state.stale_notified_at = QDateTime();

@@ -42,6 +42,10 @@ struct PassOutcome
     PassResult result = PassResult::Succeeded;
     PassReason reason = PassReason::None;
     QDateTime at;
+    // For a succeeded pass: the files and folders the engine could not read
+    // (no permission, gone while it read, an I/O error). The snapshot was made
+    // without them.
+    qint64 unread_items = 0;
 };
 
 // A notification owed to the user, taken by the control panel.
@@ -52,6 +56,9 @@ struct OutcomeState
     std::optional<PassOutcome> last;
     // When the last succeeded pass ended; invalid when none has.
     QDateTime last_success_at;
+    // What that pass left out because the engine could not read it; 0 when
+    // it read everything. Stopped and skipped passes leave it as it is.
+    qint64 unread_items = 0;
     // The first failure of the spell under way; invalid when none is.
     QDateTime failing_since;
     PassReason failing_reason = PassReason::None;

@@ -28,6 +28,8 @@ PassOutcome outcome_of(const QString &word, int minute)
         {QStringLiteral("engine"), {PassResult::Failed, PassReason::EngineError, {}}},
         {QStringLiteral("stopped"), {PassResult::Stopped, PassReason::None, {}}},
         {QStringLiteral("manual"), {PassResult::Skipped, PassReason::ManualSchedule, {}}},
+        // A snapshot made without two items the engine could not read.
+        {QStringLiteral("partial"), {PassResult::Succeeded, PassReason::None, {}, 2}},
     };
     PassOutcome outcome = outcomes.value(word);
     outcome.at = T0.addSecs(60 * minute);
@@ -56,6 +58,9 @@ private slots:
     void spells_owe_one_notice_each_data();
     void spells_owe_one_notice_each();
     void state_file_round_trip_and_restart();
+    void unread_items_in_the_state_file();
+    void unread_items_value_data();
+    void unread_items_value();
     void damaged_state_file_starts_afresh_data();
     void damaged_state_file_starts_afresh();
     void engine_failures_in_reasons_data();
@@ -65,6 +70,8 @@ private slots:
     void panel_view();
     void not_backed_up_in_the_language_data();
     void not_backed_up_in_the_language();
+    void unread_items_in_the_language_data();
+    void unread_items_in_the_language();
 };
 
 void TestPassOutcome::spells_owe_one_notice_each_data()
@@ -126,6 +133,60 @@ void TestPassOutcome::state_file_round_trip_and_restart()
     QCOMPARE(take_pending_notice(), Notice::None);
     QVERIFY(record_pass_outcome(outcome_of(QStringLiteral("down"), 10)));
     QCOMPARE(take_pending_notice(), Notice::None);
+}
+
+void TestPassOutcome::unread_items_in_the_state_file()
+{
+    test::TempHome home;
+    QVERIFY(record_pass_outcome(outcome_of(QStringLiteral("partial"), 0)));
+    QVERIFY2(test::read_bytes(PASS_OUTCOME_PATH()).contains("\"unread_items\":2"),
+             test::read_bytes(PASS_OUTCOME_PATH()).constData());
+    // Read back at the next start; the snapshot still counts as a success.
+    forget_pass_outcome_state();
+    OutcomeState state = pass_outcome_state();
+    QCOMPARE(state.unread_items, qint64(2));
+    QCOMPARE(state.last->result, PassResult::Succeeded);
+    QCOMPARE(state.last_success_at, T0);
+    // A stopped pass changes nothing in the last snapshot; a clean one clears it.
+    QVERIFY(record_pass_outcome(outcome_of(QStringLiteral("stopped"), 5)));
+    QCOMPARE(pass_outcome_state().unread_items, qint64(2));
+    QVERIFY(record_pass_outcome(outcome_of(QStringLiteral("ok"), 10)));
+    QCOMPARE(pass_outcome_state().unread_items, qint64(0));
+    QVERIFY(!test::read_bytes(PASS_OUTCOME_PATH()).contains("unread_items"));
+    forget_pass_outcome_state();
+    QCOMPARE(pass_outcome_state().unread_items, qint64(0));
+}
+
+void TestPassOutcome::unread_items_value_data()
+{
+    QTest::addColumn<QByteArray>("value"); // of the key; empty: no key at all
+    QTest::addColumn<qint64>("unread_items");
+    QTest::newRow("a file of an older version") << QByteArray() << qint64(0);
+    QTest::newRow("a count") << QByteArray("7") << qint64(7);
+    QTest::newRow("zero") << QByteArray("0") << qint64(0);
+    QTest::newRow("negative") << QByteArray("-3") << qint64(0);
+    QTest::newRow("a fraction") << QByteArray("2.5") << qint64(0);
+    QTest::newRow("out of range") << QByteArray("1e300") << qint64(0);
+    QTest::newRow("a text") << QByteArray("\"2\"") << qint64(0);
+    QTest::newRow("null") << QByteArray("null") << qint64(0);
+    QTest::newRow("an object") << QByteArray("{\"n\":2}") << qint64(0);
+}
+
+void TestPassOutcome::unread_items_value()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(qint64, unread_items);
+    QByteArray line = "{\"result\":\"succeeded\",\"at\":\"2025-03-01T09:00:00Z\","
+                      "\"last_success_at\":\"2025-03-01T09:00:00Z\"";
+    if (!value.isEmpty())
+        line += ",\"unread_items\":" + value;
+    line += '}';
+    // A bad count is no reason to forget the rest of the state.
+    const std::optional<OutcomeState> state = decode_outcome_state(line);
+    QVERIFY(state);
+    QCOMPARE(state->unread_items, unread_items);
+    QVERIFY(state->last_success_at.isValid());
+    QCOMPARE(decode_outcome_state(encode_outcome_state(*state))->unread_items, unread_items);
 }
 
 void TestPassOutcome::damaged_state_file_starts_afresh_data()
@@ -239,6 +300,24 @@ void TestPassOutcome::panel_view_data()
         << "Not backed up since 09:00 AM on Mar 01 2025" << true;
     QTest::newRow("just under three days")
         << QStringList {"ok", "manual"} << "Idle" << 71 << "Idle" << backed << false;
+    // The snapshot exists (the check stays), but not everything is in it.
+    const QString left_out
+        = QStringLiteral("Last backup left out 2 items it could not read (see the backup log)");
+    QTest::newRow("items left out") << QStringList {"partial"} << "Idle" << 1 << left_out << backed
+                                    << false;
+    QTest::newRow("items left out, a new pass under way: its status shows")
+        << QStringList {"partial"} << "Preparing for backup" << 1 << "Preparing for backup"
+        << backed << false;
+    QTest::newRow("items left out, then stopped and skipped: still said")
+        << QStringList {"partial", "stopped", "manual"} << "Idle" << 1 << left_out << backed
+        << false;
+    QTest::newRow("items left out, then a clean pass") << QStringList {"partial", "ok"} << "Idle"
+                                                        << 1 << "Idle" << backed << false;
+    QTest::newRow("items left out, then a failure: the failure shows")
+        << QStringList {"partial", "down"} << "Idle" << 1
+        << "Last backup failed: the service cannot be reached" << backed << true;
+    QTest::newRow("a failure ended by a pass that left items out")
+        << QStringList {"down", "partial"} << "Idle" << 1 << left_out << backed << false;
 }
 
 void TestPassOutcome::panel_view()
@@ -294,6 +373,54 @@ void TestPassOutcome::not_backed_up_in_the_language()
     QCOMPARE(not_backed_up_text(T0.toUTC()), text);
     QCOMPARE(shown_time(T0.toUTC()), backed_up_time_text(T0));
     QCOMPARE(not_backed_up_notification(T0.toUTC()).summary, text);
+}
+
+void TestPassOutcome::unread_items_in_the_language_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<qint64>("count");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("en 1") << "en" << qint64(1)
+                          << "Last backup left out 1 item it could not read (see the backup log)";
+    QTest::newRow("en 2") << "en" << qint64(2)
+                          << "Last backup left out 2 items it could not read (see the backup log)";
+    QTest::newRow("en 1200") << "en" << qint64(1200)
+                             << "Last backup left out 1,200 items it could not read (see the "
+                                "backup log)";
+    QTest::newRow("de 1") << "de" << qint64(1)
+                          << "Die letzte Sicherung hat 1 Element ausgelassen, das nicht gelesen "
+                             "werden konnte (siehe Sicherungsprotokoll)";
+    QTest::newRow("de 2") << "de" << qint64(2)
+                          << "Die letzte Sicherung hat 2 Elemente ausgelassen, die nicht gelesen "
+                             "werden konnten (siehe Sicherungsprotokoll)";
+    QTest::newRow("ru 21") << "ru" << qint64(21)
+                           << "В последнюю резервную копию не попал 21 элемент, который не "
+                              "удалось прочитать (см. журнал резервного копирования)";
+    QTest::newRow("pl 3") << "pl" << qint64(3)
+                          << "Ostatnia kopia zapasowa pominęła 3 elementy, których nie udało "
+                             "się odczytać (zobacz dziennik kopii zapasowej)";
+}
+
+void TestPassOutcome::unread_items_in_the_language()
+{
+    QFETCH(QString, language);
+    QFETCH(qint64, count);
+    QFETCH(QString, text);
+    test::TempHome home;
+    set_asset_root(QStringLiteral(CORVANE_ASSET_DIR));
+    config().add_section(QStringLiteral("general"));
+    config().set(QStringLiteral("general"), QStringLiteral("language"), language);
+    init_translator();
+    const auto restore = qScopeGuard([] {
+        set_asset_root(QString());
+        init_translator();
+    });
+    QCOMPARE(unread_items_text(count), text);
+    OutcomeState state;
+    state = apply_outcome(state, {PassResult::Succeeded, PassReason::None, T0, count});
+    // The worker writes "Idle" in the language of the moment.
+    const QString idle = translate(QStringLiteral("MainWindow"), "Idle");
+    QCOMPARE(outcome_view(state, idle, QString(), T0.addSecs(60)).status, text);
 }
 
 QTEST_GUILESS_MAIN(TestPassOutcome)
