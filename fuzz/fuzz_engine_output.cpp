@@ -1,8 +1,8 @@
 // libFuzzer target for the handling of the engine's output: any bytes, fed in
 // pieces of any size, come out as lines that keep to the limit (and that are
 // exactly the input's lines when none was too long), and every reader of a
-// line (backup progress, display text, restore progress, error message) takes
-// whatever a line holds.
+// line (backup progress, display text, restore progress, error message, the
+// count of items a backup could not read) takes whatever a line holds.
 //
 // The first input byte chooses the line limit (0: the program's own, else that
 // many bytes, so that cut lines are common), the second the piece size.
@@ -83,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray input(reinterpret_cast<const char *>(data) + 2, qsizetype(size) - 2);
 
     LineSplitter splitter(max);
+    UnreadItemCounter unread;
     QList<QByteArray> lines;
     bool any_cut = false;
     auto take = [&](const LineSplitter::Line &line) {
@@ -95,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         read_line(line, windows);
     };
     for (qsizetype offset = 0; offset < input.size(); offset += piece) {
-        splitter.feed(QByteArrayView(input).sliced(offset, std::min(piece, input.size() - offset)));
+        const QByteArrayView slice
+            = QByteArrayView(input).sliced(offset, std::min(piece, input.size() - offset));
+        splitter.feed(slice);
+        unread.feed(slice);
         while (const std::optional<LineSplitter::Line> line = splitter.next_line())
             take(*line);
         if (splitter.pending() > max)
@@ -111,6 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("a line was cut although none was too long, or the other way round");
     if (expected && *expected != lines)
         fail("lines differ from the input's");
+
+    // Every item counted was named on a line of its own.
+    if (unread.finish() > input.count('\n') + 1)
+        fail("more unread items than error lines");
 
     const QString message = engine_error_message(input);
     if (message.size() > 1000 || message.contains(QLatin1Char('\n')))

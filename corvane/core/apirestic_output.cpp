@@ -178,6 +178,43 @@ BackupLine parse_backup_line(QByteArrayView line)
     return out;
 }
 
+void UnreadItemCounter::feed(QByteArrayView data)
+{
+    m_lines.feed(data);
+    while (const std::optional<LineSplitter::Line> line = m_lines.next_line())
+        take(line->text);
+}
+
+qint64 UnreadItemCounter::finish()
+{
+    while (const std::optional<LineSplitter::Line> line = m_lines.finish())
+        take(line->text);
+    return m_items.size() + m_unnamed;
+}
+
+void UnreadItemCounter::take(QByteArrayView line)
+{
+    // Most of what the engine writes there is no such error; it is not parsed.
+    if (!line.contains(QByteArrayView("\"during\"")))
+        return;
+    const BackupLine parsed = parse_backup_line(line);
+    if (parsed.kind != BackupLine::Message
+        || parsed.object.value(QLatin1String("message_type")).toString() != QLatin1String("error"))
+        return;
+    const QString during = parsed.object.value(QLatin1String("during")).toString();
+    const bool reading = during == QLatin1String("archival");
+    if (!reading && during != QLatin1String("scan"))
+        return;
+    const QString item = parsed.object.value(QLatin1String("item")).toString();
+    if (item.isEmpty() || m_items.contains(item))
+        return;
+    if (m_items.size() < MAX_NAMED_ITEMS)
+        m_items.insert(item);
+    else if (reading)
+        // A scan error is as a rule followed by the item's reading error.
+        ++m_unnamed;
+}
+
 QString path_base_name(const QString &path, bool backslash_separates)
 {
     qsizetype cut = path.lastIndexOf(QLatin1Char('/'));

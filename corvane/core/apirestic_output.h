@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -108,6 +109,35 @@ struct RestoreStatus
     bool summary = false;
 };
 std::optional<RestoreStatus> restore_status_from_line(QByteArrayView line);
+
+// The engine's exit code when it made the snapshot but could not read some of
+// the files and folders it was given ("at least one source file could not be
+// read").
+constexpr int ENGINE_SOURCE_UNREAD_EXIT_CODE = 3;
+
+// Counts the files and folders a backup could not read from the JSON error
+// lines the engine writes to its error output ("during" "scan" or "archival",
+// the path in "item"): each item once, whether its scan, its reading or both
+// failed. Other lines, JSON or not, count nothing.
+class UnreadItemCounter
+{
+public:
+    // Items remembered by name. Past this many, an item is no longer told
+    // apart from the ones before it: each further reading error counts one.
+    static constexpr qsizetype MAX_NAMED_ITEMS = 100000;
+
+    // The error output, in pieces of any size.
+    void feed(QByteArrayView data);
+    // At the end of the output: the count, the last line included.
+    qint64 finish();
+
+private:
+    void take(QByteArrayView line);
+
+    LineSplitter m_lines;
+    QSet<QString> m_items;
+    qint64 m_unnamed = 0;
+};
 
 // The engine's exit code when it could not lock the repository.
 constexpr int ENGINE_LOCK_FAILED_EXIT_CODE = 11;

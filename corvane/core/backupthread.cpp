@@ -72,6 +72,20 @@ QByteArray appended_since(const QString &path, qint64 offset)
     return file.read(TAIL_BYTES);
 }
 
+// What a finished engine run could not read, from the error lines it appended
+// to the backup log. Read in pieces: a run over many unreadable files writes
+// one line for each.
+qint64 unread_items_appended(const QString &path, qint64 offset)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || (offset > 0 && !file.seek(offset)))
+        return 0;
+    apirestic::UnreadItemCounter counter;
+    for (QByteArray piece = file.read(64 * 1024); !piece.isEmpty(); piece = file.read(64 * 1024))
+        counter.feed(piece);
+    return counter.finish();
+}
+
 } // namespace
 
 // ---- WorkerCompletion -------------------------------------------------------
@@ -354,7 +368,7 @@ void BackupThread::backup()
         progress = execute_restic_backup_command(computer, password);
         execute_restic_snapshots_clean_command(computer, password, progress.bytes);
     }
-    post_backup(progress.files, progress.bytes, progress.finished);
+    post_backup(progress.files, progress.bytes, progress.finished, progress.unread_items);
     if (progress.finished && !isInterruptionRequested())
         request_for_maintenance();
 }
@@ -364,6 +378,7 @@ QPair<QString, QJsonObject> BackupThread::pre_backup()
     clear_process();
     m_engine_work_begun = false;
     m_engine_failure.reset();
+    m_backup_log_path.clear();
     const QString selected_files = get_selected_files();
     {
         QMutexLocker lock(&m_process_mutex);
@@ -419,7 +434,7 @@ QPair<QString, QJsonObject> BackupThread::pre_backup()
 }
 
 void BackupThread::post_backup(std::optional<qint64> files, std::optional<qint64> bytes,
-                               bool finished)
+                               bool finished, qint64 unread_items)
 {
     update_status(QString(), tr_main("Idle"));
     bool terminated = false;
@@ -427,11 +442,19 @@ void BackupThread::post_backup(std::optional<qint64> files, std::optional<qint64
         QMutexLocker lock(&m_process_mutex);
         terminated = backup_terminated;
     }
-    if (terminated)
+    if (terminated) {
         note_outcome(PassResult::Stopped);
-    else if (finished)
+    } else if (finished) {
         note_outcome(PassResult::Succeeded);
-    else
+        if (m_outcome && m_outcome->result == PassResult::Succeeded && unread_items > 0) {
+            m_outcome->unread_items = unread_items;
+            get_logger().warning(
+                QStringLiteral("The backup left out %1 items the engine could not read; the "
+                               "backup log names them: %2")
+                    .arg(unread_items)
+                    .arg(m_backup_log_path.isEmpty() ? LOGS_PATH() : m_backup_log_path));
+        }
+    } else
         note_outcome(PassResult::Failed, m_engine_failure.value_or(PassReason::EngineError));
     end_progress(terminated);
     if (files && bytes && *files != 0 && *bytes != 0 && !terminated && finished) {
@@ -518,6 +541,7 @@ BackupProgress BackupThread::execute_restic_backup_command(const QJsonObject &co
     if (!open_private_file(log, QIODevice::WriteOnly | QIODevice::Append))
         throw BackupError(
             QString(QStringLiteral("Cannot open the backup log ") + log.fileName()).toStdString());
+    m_backup_log_path = log.fileName();
     EngineRun run = run_engine_backup(computer, password, log);
     if (run.failed() && apirestic::is_lock_failure(run.exit_code, run.message) && !stop_requested()
         && !isInterruptionRequested()) {
@@ -555,6 +579,17 @@ BackupThread::EngineRun BackupThread::run_engine_backup(const QJsonObject &compu
     run.exit_code = process->wait();
     if (run.failed())
         run.message = apirestic::engine_error_message(appended_since(log.fileName(), log_offset));
+    else if (run.progress.finished && run.exit_code != 0) {
+        // A snapshot made without what the engine could not read: its error
+        // lines name each item. Its status lines count the reading errors as
+        // well, and its exit code says that there was at least one.
+        qint64 unread = unread_items_appended(log.fileName(), log_offset);
+        if (unread == 0)
+            unread = m_progress.error_count;
+        if (unread == 0 && run.exit_code == apirestic::ENGINE_SOURCE_UNREAD_EXIT_CODE)
+            unread = 1;
+        run.progress.unread_items = unread;
+    }
     return run;
 }
 

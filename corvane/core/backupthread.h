@@ -56,6 +56,9 @@ struct BackupProgress
     std::optional<qint64> files;
     std::optional<qint64> bytes;
     bool finished = false;
+    // Of a finished run: the files and folders the engine could not read, so
+    // the snapshot holds everything else.
+    qint64 unread_items = 0;
 };
 
 // Signalled once when a worker's thread body has returned; a successor waits
@@ -110,7 +113,8 @@ public:
     bool backup_recurring();
     void backup();
     QPair<QString, QJsonObject> pre_backup();
-    void post_backup(std::optional<qint64> files, std::optional<qint64> bytes, bool finished);
+    void post_backup(std::optional<qint64> files, std::optional<qint64> bytes, bool finished,
+                     qint64 unread_items = 0);
     void write_inclusion_exclusion_files(Platform platform = current_platform());
     // Virtual so that a test can hold the worker inside a status write.
     virtual void update_status(const QString &selected_files = QString(),
@@ -196,6 +200,8 @@ private:
     std::optional<PassOutcome> m_outcome;
     // Why the engine's backup failed, when it did.
     std::optional<PassReason> m_engine_failure;
+    // The backup log of the pass's engine run, which names what it could not read.
+    QString m_backup_log_path;
 
     std::shared_ptr<WorkerCompletion> m_completion = std::make_shared<WorkerCompletion>();
     std::shared_ptr<WorkerCompletion> m_predecessor;

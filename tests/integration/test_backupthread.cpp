@@ -193,6 +193,31 @@ private:
     std::atomic<bool> m_held {false};
 };
 
+// The lines of a recorded engine run (tests/data/engine), empty lines left out.
+QStringList recorded_lines(const char *name)
+{
+    QStringList lines
+        = test::read_text(QStringLiteral(CORVANE_TEST_DATA_DIR "/engine/") + QLatin1String(name))
+              .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return lines;
+}
+
+// A backup replaying a recorded run: its standard output, its error lines
+// after the standard-output lines the recording put them after (line number
+// -> error lines), its exit code; quiet housekeeping.
+QString replay_script(const QStringList &out, const QMap<int, QStringList> &errors, int exit_code)
+{
+    QString script = QStringLiteral("on backup\n");
+    for (int i = 0; i < out.size(); ++i) {
+        script += QStringLiteral("out ") + out[i] + QLatin1Char('\n');
+        for (const QString &error : errors.value(i + 1))
+            script += QStringLiteral("err ") + error + QLatin1Char('\n');
+    }
+    script += QStringLiteral("exit %1\non snapshots\nout []\non cache\nout /cache/abc 1.5 KiB\n")
+                  .arg(exit_code);
+    return script;
+}
+
 const QString LOCK_MESSAGE = QStringLiteral(
     "unable to create lock in backend: repository is already locked exclusively by PID 9 on desk");
 
@@ -213,6 +238,8 @@ private slots:
     void end_of_pass_time_texts();
     void unreadable_configuration_keeps_the_worker_going();
     void run_without_summary_is_not_finished();
+    void items_the_engine_could_not_read_data();
+    void items_the_engine_could_not_read();
     void list_files_data();
     void list_files();
     void throttle_writes_once_a_second();
@@ -605,6 +632,74 @@ void TestBackupThread::run_without_summary_is_not_finished()
     QCOMPARE(config().get(QStringLiteral("maintenance"), QStringLiteral("date")),
              QStringLiteral("2025-01-01"));
     QVERIFY(!fx.fetch_computer().value(QStringLiteral("maintenance")).toBool());
+}
+
+void TestBackupThread::items_the_engine_could_not_read_data()
+{
+    QTest::addColumn<QString>("run");
+    QTest::addColumn<qint64>("unread_items");
+    // A real run over a folder holding a file and a folder the engine may not
+    // read: the folder fails its scan and its reading, so two items.
+    QTest::newRow("recorded run, exit 3") << "unreadable" << qint64(2);
+    QTest::newRow("clean recorded run") << "clean" << qint64(0);
+    // Without the error lines, the status lines' count.
+    QTest::newRow("exit 3, error lines lost") << "unreadable without errors" << qint64(2);
+    // An engine that says nothing of what it could not read but its exit code.
+    QTest::newRow("exit 3 and nothing else") << "bare exit 3" << qint64(1);
+}
+
+void TestBackupThread::items_the_engine_could_not_read()
+{
+    QFETCH(QString, run);
+    QFETCH(qint64, unread_items);
+    ClientFixture fx(true);
+    QVERIFY2(fx.start_with_computer(), qPrintable(fx.error()));
+    const QStringList errors = recorded_lines("backup_status_unreadable.stderr.jsonl");
+    QCOMPARE(errors.size(), 4);
+    QString script;
+    if (run == QLatin1String("unreadable"))
+        script
+            = replay_script(recorded_lines("backup_status_unreadable.jsonl"),
+                            {{1, {errors[0]}}, {23, {errors[1], errors[2]}}, {65, {errors[3]}}}, 3);
+    else if (run == QLatin1String("unreadable without errors"))
+        script = replay_script(recorded_lines("backup_status_unreadable.jsonl"), {}, 3);
+    else if (run == QLatin1String("clean"))
+        script = replay_script(recorded_lines("backup_status_unlimited.jsonl"), {}, 0);
+    else
+        script
+            = QString(good_script())
+                  .replace(QStringLiteral("on snapshots"), QStringLiteral("exit 3\non snapshots"));
+    fx.engine()->set_script(script);
+    // A pass before it that left items out: a clean one clears them.
+    QVERIFY(record_pass_outcome(
+        {PassResult::Succeeded, PassReason::None, QDateTime::currentDateTime().addSecs(-3600), 5}));
+
+    ForcedWorker w;
+    QTRY_COMPARE_WITH_TIMEOUT(w.log.names.size(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorded(), QStringLiteral("succeeded"), 15000);
+    QVERIFY(w.end());
+    // The snapshot was made: a success, which names its time.
+    const OutcomeState state = pass_outcome_state();
+    QCOMPARE(state.unread_items, unread_items);
+    QVERIFY(state.last_success_at.secsTo(QDateTime::currentDateTime()) < 600);
+    QVERIFY(!state.failing());
+    QVERIFY(get_last_backed_up().startsWith(QStringLiteral("You are backed up as of ")));
+    QCOMPARE(get_current_status(), QStringLiteral("Idle"));
+    // Read back as the file holds it.
+    forget_pass_outcome_state();
+    QCOMPARE(pass_outcome_state().unread_items, unread_items);
+    // One warning with the count, pointing at the backup log that names the items.
+    const QString warning = QStringLiteral("WARNING The backup left out %1 items the engine "
+                                           "could not read; the backup log names them: ")
+                                .arg(unread_items);
+    QCOMPARE(log_text().count(QStringLiteral("The backup left out ")), unread_items > 0 ? 1 : 0);
+    if (unread_items > 0)
+        QVERIFY2(log_text().contains(warning), qPrintable(log_text()));
+    if (run == QLatin1String("unreadable")) {
+        const QString backup_log = test::read_text(LOGS_PATH() + QStringLiteral("/backup-")
+                                                   + today_iso() + QStringLiteral(".txt"));
+        QVERIFY(backup_log.contains(QStringLiteral("/home/user/data/small/secret.bin")));
+    }
 }
 
 void TestBackupThread::list_files_data()

@@ -312,6 +312,42 @@ private slots:
         QFETCH(bool, lock);
         QCOMPARE(is_lock_failure(exit_code, message), lock);
     }
+
+    void unread_items_data()
+    {
+        QTest::addColumn<QByteArray>("error_output");
+        QTest::addColumn<int>("piece"); // fed in pieces of this many bytes
+        QTest::addColumn<qint64>("count");
+        // One of the engine's error lines, as it writes them to its error output.
+        const auto error = [](const char *during, const char *item) -> QByteArray {
+            return QByteArray(R"({"message_type":"error","error":{"message":"permission denied"},)")
+                + "\"during\":\"" + during + "\",\"item\":\"" + item + "\"}\n";
+        };
+        const QByteArray exit_error = R"({"message_type":"exit_error","code":3,"message":"x"})";
+        const QByteArray both = error("scan", "/h/locked") + error("archival", "/h/locked")
+            + error("archival", "/h/gone.txt") + exit_error + '\n';
+        QTest::newRow("scanned and read: one item") << both << 1 << qint64(2);
+        const QByteArray unended = error("archival", "/h/a") + error("archival", "/h/b").chopped(1);
+        QTest::newRow("in one piece, the last line without its end")
+            << unended << 100000 << qint64(2);
+        const QByteArray twice = error("archival", "/h/a") + error("archival", "/h/a");
+        QTest::newRow("the same error twice") << twice << 7 << qint64(1);
+        const QByteArray none = exit_error + "\nrepository 1234 opened\nnot json \"during\"\n"
+            + error("restore", "/x") + R"({"message_type":"status","during":"scan","item":"/x"})";
+        QTest::newRow("no errors of reading") << none << 3 << qint64(0);
+        QTest::newRow("an error without its item")
+            << QByteArray(R"({"message_type":"error","during":"archival"})") << 5 << qint64(0);
+    }
+    void unread_items()
+    {
+        QFETCH(QByteArray, error_output);
+        QFETCH(int, piece);
+        QFETCH(qint64, count);
+        UnreadItemCounter counter;
+        for (qsizetype at = 0; at < error_output.size(); at += piece)
+            counter.feed(error_output.mid(at, piece));
+        QCOMPARE(counter.finish(), count);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestApiresticOutput)

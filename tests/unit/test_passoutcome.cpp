@@ -303,16 +303,16 @@ void TestPassOutcome::panel_view_data()
     // The snapshot exists (the check stays), but not everything is in it.
     const QString left_out
         = QStringLiteral("Last backup left out 2 items it could not read (see the backup log)");
-    QTest::newRow("items left out") << QStringList {"partial"} << "Idle" << 1 << left_out << backed
-                                    << false;
+    QTest::newRow("items left out")
+        << QStringList {"partial"} << "Idle" << 1 << left_out << backed << false;
     QTest::newRow("items left out, a new pass under way: its status shows")
         << QStringList {"partial"} << "Preparing for backup" << 1 << "Preparing for backup"
         << backed << false;
     QTest::newRow("items left out, then stopped and skipped: still said")
         << QStringList {"partial", "stopped", "manual"} << "Idle" << 1 << left_out << backed
         << false;
-    QTest::newRow("items left out, then a clean pass") << QStringList {"partial", "ok"} << "Idle"
-                                                        << 1 << "Idle" << backed << false;
+    QTest::newRow("items left out, then a clean pass")
+        << QStringList {"partial", "ok"} << "Idle" << 1 << "Idle" << backed << false;
     QTest::newRow("items left out, then a failure: the failure shows")
         << QStringList {"partial", "down"} << "Idle" << 1
         << "Last backup failed: the service cannot be reached" << backed << true;
