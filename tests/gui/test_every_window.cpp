@@ -77,6 +77,8 @@ const QStringList WINDOWS = {
     QStringLiteral("control panel while uploading"),
     QStringLiteral("control panel after Stop Backup"),
     QStringLiteral("control panel after a backup"),
+    // A snapshot made without two items the engine could not read.
+    QStringLiteral("control panel after a backup that left items out"),
     QStringLiteral("control panel after a failed backup"),
     QStringLiteral("control panel, not backed up for days"),
     QStringLiteral("settings"),
@@ -449,6 +451,9 @@ void TestEveryWindow::open(const QString &window, const std::function<void(QWidg
                 record_pass_outcome({PassResult::Succeeded, PassReason::None, now.addSecs(-7200)}));
             QVERIFY(record_pass_outcome(
                 {PassResult::Failed, PassReason::ServiceUnreachable, now.addSecs(-3600)}));
+        } else if (window == QLatin1String("control panel after a backup that left items out")) {
+            QVERIFY(record_pass_outcome(
+                {PassResult::Succeeded, PassReason::None, now.addSecs(-3600), 2}));
         } else if (window == QLatin1String("control panel, not backed up for days")) {
             QVERIFY(record_pass_outcome(
                 {PassResult::Succeeded, PassReason::None, now.addDays(-NOT_BACKED_UP_DAYS - 1)}));
@@ -459,6 +464,11 @@ void TestEveryWindow::open(const QString &window, const std::function<void(QWidg
         if (window == QLatin1String("control panel after a failed backup"))
             QCOMPARE(panel->current_status_label->text(),
                      failure_text(PassReason::ServiceUnreachable));
+        if (window == QLatin1String("control panel after a backup that left items out")) {
+            QCOMPARE(panel->current_status_label->text(), unread_items_text(2));
+            QVERIFY(panel->current_status_label->wordWrap());
+            QVERIFY(panel->tray->toolTip().contains(unread_items_text(2)));
+        }
         // The bar and its line while a backup runs; the stopped word after.
         const bool running_state = window == QLatin1String("control panel during a backup")
             || window == QLatin1String("control panel while uploading");

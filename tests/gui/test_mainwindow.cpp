@@ -904,6 +904,39 @@ void TestMainWindow::failure_shown_in_panel_and_tray_data()
         << "Nicht gesichert seit 01.03.2025 09:00" << true
         << "Corvane\nNicht gesichert seit 01.03.2025 09:00\nAktueller Status: Letzte "
            "Sicherung fehlgeschlagen: der Dienst ist nicht erreichbar";
+    // A snapshot made without what the engine could not read: the check stays
+    // (the backup exists), the row and the tooltip say what is missing.
+    const QString left_out
+        = QStringLiteral("Last backup left out 2 items it could not read (see the backup log)");
+    QTest::newRow("items left out")
+        << "en" << QStringList {"ok", "left 2"} << 2 << left_out << backed_up << false
+        << QString(QStringLiteral("Corvane\nCurrent Status: ") + left_out);
+    QTest::newRow("one item left out")
+        << "en" << QStringList {"left 1"} << 1
+        << "Last backup left out 1 item it could not read (see the backup log)" << backed_up
+        << false
+        << "Corvane\nCurrent Status: Last backup left out 1 item it could not read (see the "
+           "backup log)";
+    QTest::newRow("items left out, then a clean pass")
+        << "en" << QStringList {"left 2", "ok"} << 2 << "Idle" << backed_up << false
+        << "Corvane\nCurrent Status: Idle";
+    QTest::newRow("items left out, then a failure")
+        << "en" << QStringList {"left 2", "down"} << 2 << failed << backed_up << true
+        << QString(QStringLiteral("Corvane\nCurrent Status: ") + failed);
+    QTest::newRow("de: items left out")
+        << "de" << QStringList {"left 2"} << 1
+        << "Die letzte Sicherung hat 2 Elemente ausgelassen, die nicht gelesen werden konnten "
+           "(siehe Sicherungsprotokoll)"
+        << "Ihre Daten sind gesichert, Stand: 01.03.2025 09:00" << false
+        << "Corvane\nAktueller Status: Die letzte Sicherung hat 2 Elemente ausgelassen, die "
+           "nicht gelesen werden konnten (siehe Sicherungsprotokoll)";
+    QTest::newRow("de: one item left out")
+        << "de" << QStringList {"left 1"} << 1
+        << "Die letzte Sicherung hat 1 Element ausgelassen, das nicht gelesen werden konnte "
+           "(siehe Sicherungsprotokoll)"
+        << "Ihre Daten sind gesichert, Stand: 01.03.2025 09:00" << false
+        << "Corvane\nAktueller Status: Die letzte Sicherung hat 1 Element ausgelassen, das "
+           "nicht gelesen werden konnte (siehe Sicherungsprotokoll)";
 }
 
 void TestMainWindow::failure_shown_in_panel_and_tray()
@@ -923,6 +956,8 @@ void TestMainWindow::failure_shown_in_panel_and_tray()
         {QStringLiteral("engine"), {PassResult::Failed, PassReason::EngineError, {}}},
         {QStringLiteral("stopped"), {PassResult::Stopped, PassReason::None, {}}},
         {QStringLiteral("manual"), {PassResult::Skipped, PassReason::ManualSchedule, {}}},
+        {QStringLiteral("left 1"), {PassResult::Succeeded, PassReason::None, {}, 1}},
+        {QStringLiteral("left 2"), {PassResult::Succeeded, PassReason::None, {}, 2}},
     };
     test::use_language(language);
     TestWindow w;
@@ -944,6 +979,9 @@ void TestMainWindow::failure_shown_in_panel_and_tray()
     w->update_status();
 
     QCOMPARE(w->current_status_label->text(), status);
+    // A sentence of the panel's own wraps rather than being cut.
+    QCOMPARE(w->current_status_label->wordWrap(),
+             status != translate(MAIN_WINDOW_DOMAIN, QStringLiteral("Idle")));
     QCOMPARE(w->last_backed_up_label->text(), last_backed_up);
     const QString image = !warning ? CHECK_PATH()
         : desktop_is_dark()        ? WARNING_DARK_PATH()
