@@ -394,8 +394,8 @@ void TestPassOutcome::unread_items_in_the_language_data()
                           << "Die letzte Sicherung hat 2 Elemente ausgelassen, die nicht gelesen "
                              "werden konnten (siehe Sicherungsprotokoll)";
     QTest::newRow("ru 21") << "ru" << qint64(21)
-                           << "В последнюю резервную копию не попал 21 элемент, который не "
-                              "удалось прочитать (см. журнал резервного копирования)";
+                           << "В последнюю копию не попал 21 элемент, который не "
+                              "удалось прочитать (см. журнал копирования)";
     QTest::newRow("pl 3") << "pl" << qint64(3)
                           << "Ostatnia kopia zapasowa pominęła 3 elementy, których nie udało "
                              "się odczytać (zobacz dziennik kopii zapasowej)";
