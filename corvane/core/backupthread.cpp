@@ -454,8 +454,9 @@ void BackupThread::post_backup(std::optional<qint64> files, std::optional<qint64
                     .arg(unread_items)
                     .arg(m_backup_log_path.isEmpty() ? LOGS_PATH() : m_backup_log_path));
         }
-    } else
+    } else {
         note_outcome(PassResult::Failed, m_engine_failure.value_or(PassReason::EngineError));
+    }
     end_progress(terminated);
     if (files && bytes && *files != 0 && *bytes != 0 && !terminated && finished) {
         update_status(QString(), QString(), backed_up_time_text(now_local()));
@@ -577,9 +578,9 @@ BackupThread::EngineRun BackupThread::run_engine_backup(const QJsonObject &compu
     while (const std::optional<QByteArray> raw = process->read_line())
         run.progress = handle_backup_line(*raw, run.progress);
     run.exit_code = process->wait();
-    if (run.failed())
+    if (run.failed()) {
         run.message = apirestic::engine_error_message(appended_since(log.fileName(), log_offset));
-    else if (run.progress.finished && run.exit_code != 0) {
+    } else if (run.progress.finished && run.exit_code != 0) {
         // A snapshot made without what the engine could not read: its error
         // lines name each item. Its status lines count the reading errors as
         // well, and its exit code says that there was at least one.
