@@ -340,6 +340,24 @@ void TestPassOutcome::panel_view()
     QCOMPARE(view.note.isEmpty(), !last_backed_up.startsWith(QLatin1String("Not backed up")));
 }
 
+namespace {
+
+// The catalogues of `language` for one test (in a temporary home); the guard
+// puts the program's own texts back.
+auto in_language(const QString &language)
+{
+    set_asset_root(QStringLiteral(CORVANE_ASSET_DIR));
+    config().add_section(QStringLiteral("general"));
+    config().set(QStringLiteral("general"), QStringLiteral("language"), language);
+    init_translator();
+    return qScopeGuard([] {
+        set_asset_root(QString());
+        init_translator();
+    });
+}
+
+} // namespace
+
 void TestPassOutcome::not_backed_up_in_the_language_data()
 {
     QTest::addColumn<QString>("language");
@@ -360,14 +378,7 @@ void TestPassOutcome::not_backed_up_in_the_language()
     QFETCH(QString, language);
     QFETCH(QString, text);
     test::TempHome home;
-    set_asset_root(QStringLiteral(CORVANE_ASSET_DIR));
-    config().add_section(QStringLiteral("general"));
-    config().set(QStringLiteral("general"), QStringLiteral("language"), language);
-    init_translator();
-    const auto restore = qScopeGuard([] {
-        set_asset_root(QString());
-        init_translator();
-    });
+    const auto restore = in_language(language);
     // The state file's times are UTC; the panel shows them as the worker
     // writes the last-backed-up time, in local time.
     QCOMPARE(not_backed_up_text(T0.toUTC()), text);
@@ -407,14 +418,7 @@ void TestPassOutcome::unread_items_in_the_language()
     QFETCH(qint64, count);
     QFETCH(QString, text);
     test::TempHome home;
-    set_asset_root(QStringLiteral(CORVANE_ASSET_DIR));
-    config().add_section(QStringLiteral("general"));
-    config().set(QStringLiteral("general"), QStringLiteral("language"), language);
-    init_translator();
-    const auto restore = qScopeGuard([] {
-        set_asset_root(QString());
-        init_translator();
-    });
+    const auto restore = in_language(language);
     QCOMPARE(unread_items_text(count), text);
     OutcomeState state;
     state = apply_outcome(state, {PassResult::Succeeded, PassReason::None, T0, count});
