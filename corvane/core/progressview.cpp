@@ -3,8 +3,6 @@
 #include "core/outcomeview.h"
 #include "core/translator.h"
 
-#include <cmath>
-
 namespace corvane {
 
 namespace {
@@ -30,20 +28,6 @@ bool is_preparing(const QString &status)
 QString percent_text(int percent)
 {
     return text("%{percent}%", {{QStringLiteral("percent"), language_locale().toString(percent)}});
-}
-
-QString size_text(double bytes)
-{
-    static const char *const prefixes[] = {"", "K", "M", "G", "T", "P", "E", "Z", "Y"};
-    const QLocale locale = language_locale();
-    double v = bytes;
-    for (const char *prefix : prefixes) {
-        if (std::fabs(v) < 1024.0 || *prefix == 'Y')
-            return locale.toString(v, 'f', 2) + QLatin1Char(' ') + QLatin1String(prefix)
-                + QLatin1Char('B');
-        v /= 1024.0;
-    }
-    return QString();
 }
 
 QString time_left_text(qint64 seconds)

@@ -6,6 +6,7 @@
 
 #include "core/backupprogress.h"
 #include "core/passoutcome.h"
+#include "core/status.h"
 
 #include <QDateTime>
 #include <QString>
@@ -14,9 +15,6 @@ namespace corvane {
 
 // "23%" ("23 %" in German): a whole percent in the language's own way.
 QString percent_text(int percent);
-// A size in the units of the selected-files text ("1.20 GB"), with the
-// language's decimal separator.
-QString size_text(double bytes);
 // "about 14 min left", "about 2 h 5 min left", "less than a minute left".
 QString time_left_text(qint64 seconds);
 // "2.00 MB/s".

@@ -29,8 +29,9 @@ bool english()
     return current_language() == QLatin1String("en");
 }
 
-// pretty_bytes's units with the language's decimal separator.
-QString local_bytes(double bytes)
+} // namespace
+
+QString size_text(double bytes)
 {
     static const char *const prefixes[] = {"", "K", "M", "G", "T", "P", "E", "Z", "Y"};
     const QLocale locale = language_locale();
@@ -43,8 +44,6 @@ QString local_bytes(double bytes)
     }
     return QString();
 }
-
-} // namespace
 
 bool save_generic(const QString &path, const QString &text)
 {
@@ -105,7 +104,7 @@ QString selected_files_text(qint64 files, qint64 bytes)
     if (english())
         return format_selected_files(files, bytes);
     return translate_count(MAIN_WINDOW, QStringLiteral("%{count} files / %{size}"), files,
-                           {{QStringLiteral("size"), local_bytes(double(bytes))}});
+                           {{QStringLiteral("size"), size_text(double(bytes))}});
 }
 
 QString processing_text(const QString &file_name)

@@ -27,6 +27,9 @@ QString get_current_status();
 // "05:30 PM on Jan 21 2021"); the other languages use their plural forms and
 // their own ways of writing numbers, dates and times.
 QString selected_files_text(qint64 files, qint64 bytes);
+// A size in pretty_bytes's units ("1.20 GB") with the language's decimal
+// separator.
+QString size_text(double bytes);
 QString processing_text(const QString &file_name);
 QString backed_up_time_text(const QDateTime &when);
 

@@ -5,6 +5,7 @@
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/progressview.h"
+#include "core/status.h"
 #include "core/translator.h"
 #include "gui/dialogs.h"
 #include "gui/look.h"
