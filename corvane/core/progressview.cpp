@@ -61,10 +61,11 @@ QString progress_text(const BackupProgressRecord &record)
     case BackupPhase::Reading: {
         if (!record.totals_known)
             return text("Looking for files …");
-        QStringList parts {percent_text(record.whole_percent()),
-                           text("%{done} of %{total}",
-                                {{QStringLiteral("done"), size_text(double(record.bytes_done))},
-                                 {QStringLiteral("total"), size_text(double(record.total_bytes))}})};
+        QStringList parts {
+            percent_text(record.whole_percent()),
+            text("%{done} of %{total}",
+                 {{QStringLiteral("done"), size_text(double(record.bytes_done))},
+                  {QStringLiteral("total"), size_text(double(record.total_bytes))}})};
         if (record.seconds_left)
             parts << time_left_text(*record.seconds_left);
         if (record.bytes_per_second)

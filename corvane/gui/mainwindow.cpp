@@ -265,15 +265,16 @@ void MainWindow::name_status_image()
 {
     // Until the first tick the arrow shows, as for a running backup.
     const auto [running, warning] = m_shown_running.value_or(std::pair(true, false));
-    arrow_label->setAccessibleName(running  ? tr_("Backup in progress")
-                                   : warning ? tr_("Last backup failed")
-                                             : tr_("No backup in progress"));
+    arrow_label->setAccessibleName(running       ? tr_("Backup in progress")
+                                       : warning ? tr_("Last backup failed")
+                                                 : tr_("No backup in progress"));
 }
 
 void MainWindow::show_outcomes(const QString &current_status, bool running)
 {
-    const OutcomeView view = outcome_view(
-        pass_outcome_state(), current_status, read_status_text(LAST_BACKED_UP_PATH()), now_local());
+    const OutcomeState outcome = pass_outcome_state();
+    const OutcomeView view = outcome_view(outcome, current_status,
+                                          read_status_text(LAST_BACKED_UP_PATH()), now_local());
     last_backed_up_label->setText(view.last_backed_up);
     QString status = view.status;
     bool sentence = status != current_status;
@@ -281,7 +282,7 @@ void MainWindow::show_outcomes(const QString &current_status, bool running)
         status = progress_status_text(m_progress, current_status);
     } else if (m_progress.stopped && !running) {
         // Until the next pass begins.
-        status = stopped_text(pass_outcome_state().last_success_at);
+        status = stopped_text(outcome.last_success_at);
         sentence = true;
     }
     // The failure is a sentence of its own: it wraps rather than being cut.
@@ -296,8 +297,7 @@ void MainWindow::show_outcomes(const QString &current_status, bool running)
         tray->show_status(status, selected_for_backup_label->text());
         tray->show_warning(view.warning, view.note);
         tray->show_progress(progress_summary(m_progress));
-        tray->show_state(tray_state_text(m_progress, running, pass_outcome_state(), now_local()),
-                         running);
+        tray->show_state(tray_state_text(m_progress, running, outcome, now_local()), running);
     }
 }
 

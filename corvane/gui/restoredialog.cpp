@@ -357,12 +357,13 @@ void RestoreDialog::show_restore_status(const apirestic::RestoreStatus &status)
     if (status.has_totals && status.total_files > 0) {
         const QLocale locale = language_locale();
         message += QLatin1Char('\n')
-            + translate_count(QStringLiteral("RestoreDialog"),
-                              QStringLiteral("%{done} of %{count} files · %{bytes_done} of %{bytes}"),
-                              status.total_files,
-                              {{QStringLiteral("done"), locale.toString(status.files_restored)},
-                               {QStringLiteral("bytes_done"), size_text(double(status.bytes_restored))},
-                               {QStringLiteral("bytes"), size_text(double(status.total_bytes))}});
+            + translate_count(
+                       QStringLiteral("RestoreDialog"),
+                       QStringLiteral("%{done} of %{count} files · %{bytes_done} of %{bytes}"),
+                       status.total_files,
+                       {{QStringLiteral("done"), locale.toString(status.files_restored)},
+                        {QStringLiteral("bytes_done"), size_text(double(status.bytes_restored))},
+                        {QStringLiteral("bytes"), size_text(double(status.total_bytes))}});
     }
     restoring_dialog->message_label->setText(message);
 }
