@@ -26,6 +26,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QPalette>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTimer>
@@ -642,7 +643,9 @@ void TestMainWindow::tray_menu()
     SystemTrayIcon *tray = w->tray;
     QCOMPARE(tray->contextMenu(), tray->menu.get());
     QCOMPARE(menu_texts(tray->menu.get()).size(), entries.size());
-    const QAction *old_quit = tray->quit_action;
+    // Watched, not compared by address: a new entry may well be made where
+    // the old one was.
+    const QPointer<QAction> old_quit = tray->quit_action;
 
     test::use_language(language);
     tray->retranslateUi();
@@ -662,8 +665,9 @@ void TestMainWindow::tray_menu()
     QCOMPARE(actions.at(3), tray->open_action);
     QCOMPARE(actions.at(4), tray->backup_action);
     QCOMPARE(actions.at(8), tray->quit_action);
-    // Rebuilt, not relabelled: the entries are new ones.
-    QVERIFY(tray->quit_action != old_quit);
+    // Rebuilt, not relabelled: the old entries are gone and new ones stand.
+    QVERIFY(old_quit.isNull());
+    QVERIFY(tray->quit_action);
 }
 
 void TestMainWindow::tray_entries_act()
