@@ -34,6 +34,20 @@ QString panel()
     return QStringLiteral("background: %1; border-radius: 5px;").arg(QLatin1String(PANEL));
 }
 
+QString list()
+{
+    // A list that takes the keyboard shows it as a button does: a ring in the
+    // text colour (unseen until then, so nothing moves), and its current
+    // entry in the selected tab's colours, so the entry that Remove would take
+    // is plain to see.
+    return QStringLiteral("QListWidget { background: %1; border-radius: 5px; "
+                          "border: 2px solid transparent; }\n"
+                          "QListWidget:focus { border-color: %2; }\n"
+                          "QListWidget::item:selected { background: %3; color: %4; }")
+        .arg(QLatin1String(PANEL), QLatin1String(TEXT), QLatin1String(BUTTON_HOVER),
+             QLatin1String(BUTTON_TEXT));
+}
+
 QString button()
 {
     // The text keeps its colour in every state; only the background follows
@@ -180,8 +194,10 @@ QString style_for(const QString &role)
 {
     if (role == QLatin1String("window"))
         return colours(BACKGROUND, TEXT);
-    if (role == QLatin1String("panel") || role == QLatin1String("list"))
+    if (role == QLatin1String("panel"))
         return panel();
+    if (role == QLatin1String("list"))
+        return list();
     if (role == QLatin1String("button"))
         return button();
     if (role == QLatin1String("input"))

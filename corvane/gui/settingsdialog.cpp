@@ -157,6 +157,14 @@ SettingsDialog::SettingsDialog(MainWindowInterface *main_window, QWidget *parent
 
     populate_settings();
 
+    // Remove takes the current entry; it is also the selected one, so that it
+    // shows (the list makes its first entry current when Tab reaches it, and
+    // selects nothing of itself).
+    for (QListWidget *list : {inclusions_list_widget, exclusions_list_widget})
+        connect(list, &QListWidget::currentItemChanged, list, [](QListWidgetItem *current) {
+            if (current)
+                current->setSelected(true);
+        });
     connect(inclusions_add_button, &QPushButton::pressed, this, &SettingsDialog::inclusions_add);
     connect(inclusions_remove_button, &QPushButton::pressed, this,
             &SettingsDialog::inclusions_remove);

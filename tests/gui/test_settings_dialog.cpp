@@ -24,8 +24,10 @@
 #include "tests/support/modal_driver.h"
 
 #include <QCheckBox>
+#include <QColor>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QLabel>
 #include <QPointer>
@@ -726,9 +728,21 @@ void TestSettingsDialog::list_remove_with_the_keyboard()
     QListWidget *list = list_of(dialog, which);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), list);
-    QTest::keyClick(list, Qt::Key_Home);
+    // The entry Remove would take stands out, from the moment the list has
+    // the keyboard: drawn in the selected tab's light colour, the others on
+    // the list's own background.
+    const auto colour_of_row = [&](int row) {
+        const QImage drawn = list->viewport()->grab().toImage();
+        const QRect rect = list->visualItemRect(list->item(row));
+        return QColor(drawn.pixel(drawn.width() * (rect.right() - 4) / list->viewport()->width(),
+                                  drawn.height() * rect.center().y() / list->viewport()->height()));
+    };
+    QCOMPARE(list->currentRow(), 0);
+    QVERIFY2(colour_of_row(0).lightness() > 220, qPrintable(colour_of_row(0).name()));
     QTest::keyClick(list, Qt::Key_Down);
     QCOMPARE(list->currentRow(), 1);
+    QVERIFY2(colour_of_row(1).lightness() > 220, qPrintable(colour_of_row(1).name()));
+    QVERIFY2(colour_of_row(0).lightness() < 160, qPrintable(colour_of_row(0).name()));
     QTest::keyClick(list, Qt::Key_Tab);
     QPushButton *add = which == QLatin1String("inclusions") ? dialog.inclusions_add_button
                                                             : dialog.exclusions_add_button;
