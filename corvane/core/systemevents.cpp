@@ -12,14 +12,20 @@ namespace corvane {
 
 namespace {
 
+// Two locks, never held together: a waiter reads the counts while it holds
+// its own lock, and a wake takes the waiter's lock, so a wake under the
+// counts' lock would deadlock with a waiter that looks at them.
 struct Hub
 {
-    QMutex mutex;
+    QMutex mutex; // the counts
     SystemEventCounts counts;
+    // The waiters; held while they are woken, so that none goes away meanwhile.
+    QMutex waiters_mutex;
     QHash<const void *, std::function<void()>> waiters;
 
     void wake_all()
     {
+        QMutexLocker lock(&waiters_mutex);
         for (const auto &wake : std::as_const(waiters))
             wake();
     }
@@ -46,20 +52,24 @@ NetworkState state_of(QNetworkInformation::Reachability reachability)
 void report_wake()
 {
     const qint64 now = elapsed_ms();
-    QMutexLocker lock(&g_hub->mutex);
-    ++g_hub->counts.wakes;
-    g_hub->counts.last_wake_ms = now;
+    {
+        QMutexLocker lock(&g_hub->mutex);
+        ++g_hub->counts.wakes;
+        g_hub->counts.last_wake_ms = now;
+    }
     g_hub->wake_all();
 }
 
 void report_network(NetworkState state)
 {
-    QMutexLocker lock(&g_hub->mutex);
-    // Only a network seen lost counts as regained: learning at start that it
-    // is there is no change a failed pass should answer.
-    if (state == NetworkState::Online && g_hub->counts.network == NetworkState::Offline)
-        ++g_hub->counts.regained;
-    g_hub->counts.network = state;
+    {
+        QMutexLocker lock(&g_hub->mutex);
+        // Only a network seen lost counts as regained: learning at start that
+        // it is there is no change a failed pass should answer.
+        if (state == NetworkState::Online && g_hub->counts.network == NetworkState::Offline)
+            ++g_hub->counts.regained;
+        g_hub->counts.network = state;
+    }
     g_hub->wake_all();
 }
 
@@ -71,19 +81,18 @@ SystemEventCounts system_event_counts()
 
 void wake_schedule_waiters()
 {
-    QMutexLocker lock(&g_hub->mutex);
     g_hub->wake_all();
 }
 
 void add_schedule_waiter(const void *key, std::function<void()> wake)
 {
-    QMutexLocker lock(&g_hub->mutex);
+    QMutexLocker lock(&g_hub->waiters_mutex);
     g_hub->waiters.insert(key, std::move(wake));
 }
 
 void remove_schedule_waiter(const void *key)
 {
-    QMutexLocker lock(&g_hub->mutex);
+    QMutexLocker lock(&g_hub->waiters_mutex);
     g_hub->waiters.remove(key);
 }
 
