@@ -3,6 +3,7 @@
 #include "core/files_platform.h"
 #include "core/paths.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -194,9 +195,15 @@ int remove_leftover_temporary_files()
         QStringLiteral("^.+") + QRegularExpression::escape(QLatin1String(TEMPORARY_FILE_MARK))
         + QStringLiteral("[A-Za-z0-9]{6}$"));
     const QDir home(HOME_PATH());
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     int removed = 0;
     for (const QString &entry : home.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (name.match(entry).hasMatch() && QFile::remove(home.filePath(entry)))
+        if (!name.match(entry).hasMatch())
+            continue;
+        const QString path = home.filePath(entry);
+        // One from the future (the clock was set back) is young as well.
+        const qint64 age = QFileInfo(path).lastModified().secsTo(now);
+        if (age >= LEFTOVER_MIN_AGE_SECONDS && QFile::remove(path))
             ++removed;
     }
     return removed;

@@ -72,7 +72,11 @@ bool write_file_atomic(const QString &path, const QByteArray &data,
                        Durability durability = Durability::Synced, QString *error = nullptr);
 inline constexpr const char *TEMPORARY_FILE_MARK = ".corvane-tmp-";
 // Removes the temporary files of write_file_atomic that a killed process left in
-// the home folder (only those names, only there). Answers how many went.
+// the home folder (only those names, only there). Answers how many went. A file
+// younger than LEFTOVER_MIN_AGE_SECONDS stays: it may be another process's
+// write in flight (every start writes the version file before it knows whether
+// it is the instance that runs).
+inline constexpr qint64 LEFTOVER_MIN_AGE_SECONDS = 60;
 int remove_leftover_temporary_files();
 
 enum class ReplaceResult {

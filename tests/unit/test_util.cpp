@@ -12,6 +12,7 @@
 #include "tests/support/smalldisk.h"
 #include "tests/support/temphome.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -400,8 +401,22 @@ void TestUtil::leftover_temporary_files_removed()
                                 QStringLiteral("notes") + mark,
                                 QStringLiteral("x") + mark + QStringLiteral("abcdefg"),
                                 mark + QStringLiteral("abcdef")};
+    // A leftover of a killed process is older than a minute; a younger one,
+    // or one from the future (the clock set back), may be a write in flight.
+    const QStringList in_flight = {QStringLiteral("version.txt") + mark + QStringLiteral("Fresh1"),
+                                   QStringLiteral("config.ini") + mark + QStringLiteral("Futur2")};
+    const QDateTime now = QDateTime::currentDateTime();
+    const auto write_at = [](const QString &name, const QDateTime &when) {
+        const QString path = HOME_PATH() + QLatin1Char('/') + name;
+        test::write_text(path, QStringLiteral("x"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(when, QFileDevice::FileModificationTime));
+    };
     for (const QString &name : leftovers + others)
-        test::write_text(HOME_PATH() + QLatin1Char('/') + name, QStringLiteral("x"));
+        write_at(name, now.addSecs(-LEFTOVER_MIN_AGE_SECONDS - 5));
+    write_at(in_flight.at(0), now.addSecs(-LEFTOVER_MIN_AGE_SECONDS + 20));
+    write_at(in_flight.at(1), now.addSecs(3600));
     // Only the home folder itself, only files.
     const QString in_logs = LOGS_PATH() + QLatin1Char('/') + QStringLiteral("general.txt") + mark
         + QStringLiteral("AAAAAA");
@@ -410,7 +425,7 @@ void TestUtil::leftover_temporary_files_removed()
     QVERIFY(QDir(HOME_PATH()).mkdir(folder));
 
     QCOMPARE(remove_leftover_temporary_files(), int(leftovers.size()));
-    QStringList expected = others;
+    QStringList expected = others + in_flight;
     expected << folder << QStringLiteral("cache") << QStringLiteral("logs") << QStringLiteral("tmp")
              << QStringLiteral("version.txt");
     expected.sort();
