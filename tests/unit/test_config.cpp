@@ -491,10 +491,18 @@ void TestConfig::refused_instance_only_reads()
     test::TempHome home;
     const QByteArray damaged("[meta]\nusername = ann\nusername = again\n");
     write_bytes(CONFIG_PATH(), damaged);
-    // A temporary file of a save the running instance is making right now.
+    // A temporary file of a save, left by an instance killed a while ago (a
+    // younger one could be a write in flight, which start-up leaves alone).
     const QString saving
         = CONFIG_PATH() + QLatin1String(TEMPORARY_FILE_MARK) + QStringLiteral("Ab3dE9");
     write_bytes(saving, "[meta]\n");
+    {
+        QFile file(saving);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(
+            QDateTime::currentDateTime().addSecs(-LEFTOVER_MIN_AGE_SECONDS - 5),
+            QFileDevice::FileModificationTime));
+    }
     const QStringList before = QDir(HOME_PATH()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 
     load_config_at_start();
